@@ -1,0 +1,58 @@
+#pragma once
+
+// libJovClient: the client side of the vendor JOV service (vendor.vantu.hardware.jov.IJOV).
+//
+// The library connects on first use, links itself to the service's death and, when the service
+// restarts, registers every callback again and replays every switch-on command still in force.
+// Every function is thread-safe. All but the two feature switches serialise on one lock that is
+// held across the service call, so they may block while the service is starting or busy. The
+// library starts no threads: the host process must run the binder thread pool
+// (ABinderProcess_startThreadPool), or no event and no death notice arrives.
+//
+// Result values:
+//    0   success
+//    >0 / <0 (other than below)  the service's own non-zero result, unchanged
+//  -22   a service call failed before the service delivered a result (transaction or status
+//        failed, or the connection is dead until the recovery has run); also a bad argument
+//        (null name, caller or cmd, negative len, null data with a positive len), rejected
+//        before anything is done
+//  -13   no connection to the service could be made (it is not declared, or no interface was
+//        obtained); JovFmsqWriter also returns it for a null data or a len of 0
+//  -14   JovFmsqWriter: the shared-memory queue is unusable
+//  JovFmsqWriter: 1 written, 0 not written (longer than the queue, or no room within 500 ms)
+
+#include "JovTypes.h"
+
+extern "C" {
+
+// Registers fn under name (replacing an earlier one); a null fn withdraws the registration.
+// The registration is remembered and sent again after a service restart, whatever the service
+// answered.
+int JovSetCallback(const char* name, JovEventCallback fn);
+
+// Runs cmd for caller with the len bytes at data as payload; out receives the service's output.
+// A successful "motion-on" / "camera-on" with a ',' in its payload is replayed after a service
+// restart until the matching "motion-off" / "camera-off" of the same caller and first field.
+int JovRunCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
+                  JovByteBuffer& out);
+
+// Runs cmd with the payload text "a,b" (decimal).
+int JovRunCommandInt(const char* caller, const char* cmd, int a, int b);
+
+// Runs cmd with the bytes of str (without its terminator) as payload; null is an empty payload.
+int JovRunCommandStr(const char* caller, const char* cmd, const char* str);
+
+// Fetches the datum name with arg into out.
+int JovGetData(const char* name, int arg, JovByteBuffer& out);
+
+// Writes len bytes into the shared-memory queue to the service, configuring it on first use.
+int JovFmsqWriter(uint8_t* data, int len);
+
+// 1 when bit (taken modulo 64) of the motion configuration is set, else 0. Cached per connection;
+// never blocks once cached.
+int JovMotionEnable(int bit);
+
+// 1 when the AR configuration is non-zero, else 0. Cached per connection.
+int JovArEnable();
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "JovTypes.h"
+
+// How the client front end reaches the JOV service. The order of the virtual operations is the
+// class's ABI: do not reorder them.
+class __attribute__((visibility("default"))) IJovHalWrapper {
+public:
+    virtual ~IJovHalWrapper() {}
+
+    // Blocks until the service runs, when it is declared. True when connected afterwards.
+    virtual bool Connect(DeathNotifyFn notify) = 0;
+    virtual void Disconnect() = 0;
+
+    virtual int SetJOVCallback(const char* name, JovEventCallback fn) = 0;
+    virtual int RunJOVCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
+                              std::vector<uint8_t>& out) = 0;
+    virtual int GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) = 0;
+    // 1 written, 0 not written, -14 unusable queue, or the result of configuring the queue.
+    virtual int SendFmqData(uint8_t* data, int len) = 0;
+};
