@@ -17,7 +17,8 @@
 //        (null name, caller or cmd, negative len, null data with a positive len), rejected
 //        before anything is done
 //  -13   no connection to the service could be made (it is not declared, or no interface was
-//        obtained); JovFmsqWriter also returns it for a null data or a len of 0
+//        obtained); JovFmsqWriter also returns it for a null data or a len of 0; also every call
+//        made while the process exits (the library's state is being torn down)
 //  -14   JovFmsqWriter: the shared-memory queue is unusable
 //  JovFmsqWriter: 1 written, 0 not written (longer than the queue, or no room within 500 ms)
 

@@ -3,9 +3,17 @@
 // A scriptable JOV service for tests, benchmarks and the demo. Each instance is a BnJOV living in a
 // simulated remote process of its own (or, with StartLocal, in the client process), registered
 // under "vendor.vantu.hardware.jov.IJOV/default". The controller outlives instances: scripts set
-// on it apply to every instance, records and held state belong to the live instance.
+// on it apply to every instance, records and held state belong to the live instance (after a kill,
+// the records of the instance that died stay readable until the next start; it holds nothing).
 //
-// Thread-safe: tests may script, query, kill and restart from any thread.
+// What an answer does: only a Result(0) takes effect in the service (SetCallback then holds or,
+// for null, drops the callback under the name; RunCommand updates SwitchesInForce;
+// ConfigureFmqSyncInput makes a queue). Every call is recorded, whatever the answer, before it is
+// held or answered. A call that arrives at a killed (or stopped local) instance fails with
+// STATUS_DEAD_OBJECT.
+//
+// Thread-safe: tests may script, query, kill and restart from any thread, also from a responder.
+// The state outlives the controller while service threads still run.
 
 #include <sim/Runtime.h>
 
@@ -29,9 +37,11 @@ enum class Method { kSetCallback, kRunCommand, kGetData, kConfigureFmq };
 struct Answer {
     enum class Kind {
         kResult,            // ok status, `result` as the method's result
-        kErrorStatus,       // writes `result` as the method's result, then returns a service error
-                            // status (a remote caller never sees the result; a local one does)
-        kTransportFailure,  // the transaction itself fails (STATUS_FAILED_TRANSACTION)
+        kErrorStatus,       // writes `result` as the method's result (and the method's output
+                            // bytes), then returns EX_ILLEGAL_STATE (a remote caller never sees
+                            // what was written; a local one does)
+        kTransportFailure,  // the transaction itself fails (STATUS_FAILED_TRANSACTION); nothing
+                            // is written
     };
     Kind kind = Kind::kResult;
     int32_t result = 0;
@@ -41,13 +51,18 @@ struct Answer {
     static Answer TransportFailure() { return {Kind::kTransportFailure, 0}; }
 };
 
-// What ConfigureFmqSyncInput hands out, and how the service's reader behaves.
+// What ConfigureFmqSyncInput hands out, and how the service's reader behaves. Answered with
+// Result(0), the call makes a queue of `size` byte elements and answers 0; a size <= 0 (or a
+// queue that cannot be made) is refused with -1 and no descriptor. The reader is a thread of the
+// service's process: it waits on event bit 0x1, takes everything available, records it (see
+// ReceivedBytes) and wakes bit 0x2. A new configuration replaces the instance's previous queue
+// and stops its reader; a kill stops it too.
 enum class QueueMode {
     kNormal,             // a queue of the requested size with an event-flag word; the reader
                          // drains it as data arrives
-    kInvalidDescriptor,  // a descriptor that yields an invalid queue
+    kInvalidDescriptor,  // a descriptor that yields an invalid queue (a quantum of 2); no reader
     kNoEventFlagWord,    // a valid queue without an event-flag word; the reader polls
-    kNeverRead,          // as kNormal, but the reader never takes data
+    kNeverRead,          // as kNormal, but nobody ever takes data
     kSlowRead,           // as kNormal, but the reader waits `slowReadDelay` before each read
 };
 
@@ -68,18 +83,21 @@ struct GetDataCall {
 // Any call, as a responder sees it: the fields the method has are set.
 struct Call {
     Method method;
-    std::string name;    // SetCallback, GetData
-    bool hasCallback = false;  // SetCallback
-    std::string caller;  // RunCommand
-    std::string cmd;     // RunCommand
+    std::string name;           // SetCallback, GetData
+    bool hasCallback = false;   // SetCallback
+    std::string caller;         // RunCommand
+    std::string cmd;            // RunCommand
     std::vector<uint8_t> data;  // RunCommand
-    int32_t arg = 0;     // GetData arg, ConfigureFmqSyncInput size
+    int32_t arg = 0;            // GetData arg, ConfigureFmqSyncInput size
 };
 
 // A switch-on command that the live instance holds in force: "motion-on" or "camera-on" answered
-// with 0 and not yet answered by the matching "-off" from the same caller with the same first
-// payload field (the bytes before the first ','). The service keeps its own account of this; it
-// does not share code with the library.
+// with 0 and not yet answered (with 0) by the matching "-off" from the same caller with the same
+// first payload field (the bytes before the first ','; the whole payload when it has none). The
+// key is the plain concatenation caller + "motion"/"camera" + first field (e.g. "appmotion3"),
+// so, as in the library, two commands whose parts concatenate alike meet in one entry. Any
+// caller counts, "jovd" too. The service keeps its own account of this; it does not share code
+// with the library.
 struct SwitchOn {
     std::string caller;
     std::string cmd;
@@ -101,16 +119,22 @@ public:
     // A new instance in a new process, registered at once. Kills a live instance first.
     void Start();
     // A new instance living in the client process (calls are then direct, not transactions).
+    // The client process cannot die: Kill only stops such an instance (its calls then fail with
+    // STATUS_DEAD_OBJECT; its registration stays until another instance replaces it).
     void StartLocal();
     // Kills the live instance's process (the runtime's kill: see sim::KillProcess). The
-    // registration goes with it. No new instance comes up unless the test starts one.
+    // registration goes with it, held calls end, the reader stops and the callbacks it held are
+    // released. No new instance comes up unless the test starts one.
     void Kill();
-    // Kill, then a new instance registered after `delay` (at once for 0; later on a helper
-    // thread otherwise). Returns without waiting for a delayed start.
+    // Kill, then a new instance of the same kind (local stays local, otherwise remote),
+    // registered after `delay` (at once for 0; later on a helper thread otherwise). Returns
+    // without waiting for a delayed start. Any later lifecycle call (Start*, Kill, Restart)
+    // cancels a delayed start that has not happened yet.
     void Restart(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Registers a binder of another interface under the instance name, in a new process.
     void StartForeign();
-    // Number of instances started so far (the live one is number Generation()).
+    // Number of instances started so far, foreign ones included (the live one is number
+    // Generation()).
     int Generation() const;
     bool Running() const;
     sim::ProcessRef Process() const;
@@ -129,17 +153,23 @@ public:
     void SetData(const std::string& name, std::vector<uint8_t> bytes);
     // Bytes RunCommand returns as output (default: none).
     void SetCommandOutput(std::vector<uint8_t> bytes);
+    // Applies to queues configured from now on.
     void SetQueueMode(QueueMode mode,
                       std::chrono::milliseconds slowReadDelay = std::chrono::milliseconds(50));
 
-    // The next call of `method` blocks inside the service until ReleaseHeld (or a kill).
+    // The next call of `method` blocks inside the service (recorded, not yet answered) until
+    // ReleaseHeld, or until its process dies (the caller then already has STATUS_DEAD_OBJECT).
+    // A released call is answered as scripted at that moment.
     void HoldNext(Method method);
+    // Waits until a call is being held.
     bool WaitHeld(std::chrono::milliseconds timeout) const;
+    // Releases every held call and cancels HoldNext requests not yet used.
     void ReleaseHeld();
 
     // --- events ---------------------------------------------------------------------------
     // Sends an event from a thread of the service's process to the callback the live instance
-    // holds for `name` (a oneway call). False when it holds none or is dead.
+    // holds for `name` (a oneway call: returns once sent). False when it holds none, is dead, or
+    // the call failed.
     bool SendEvent(const std::string& name, int32_t arg1, int32_t arg2,
                    const std::vector<int32_t>& values);
 

@@ -1,0 +1,321 @@
+#include "BenchSupport.h"
+
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sim/Log.h>
+#include <sim/Runtime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Sanitizers wrap the pthread mutex calls themselves; a second wrapper would clash with theirs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JOV_BENCH_COUNT_LOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+        __has_feature(memory_sanitizer)
+#define JOV_BENCH_COUNT_LOCKS 0
+#endif
+#endif
+#ifndef JOV_BENCH_COUNT_LOCKS
+#define JOV_BENCH_COUNT_LOCKS 1
+#endif
+
+namespace {
+
+thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_locks = 0;
+
+void* CountedAlloc(std::size_t size) {
+    ++t_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* CountedAlignedAlloc(std::size_t size, std::align_val_t alignment) {
+    ++t_allocations;
+    void* p = nullptr;
+    const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0) return nullptr;
+    return p;
+}
+
+}  // namespace
+
+// Every form of the global allocation functions, counted per thread. The program is linked with
+// its symbols exported, so libJovClient and the stand-in allocate through these as well.
+void* operator new(std::size_t size) {
+    if (void* p = CountedAlloc(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = CountedAlloc(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedAlloc(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedAlloc(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (void* p = CountedAlignedAlloc(size, alignment)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    if (void* p = CountedAlignedAlloc(size, alignment)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return CountedAlignedAlloc(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+    return CountedAlignedAlloc(size, alignment);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+#if JOV_BENCH_COUNT_LOCKS
+// Wrappers of the pthread mutex acquisitions that count them per thread and go on to the C
+// library's own functions. std::mutex and libJovClient's client lock both end up here.
+namespace {
+
+template <typename Fn>
+Fn NextSymbol(std::atomic<Fn>& cache, const char* name) {
+    Fn fn = cache.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        if (fn == nullptr) std::abort();
+        cache.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+
+using LockFn = int (*)(pthread_mutex_t*);
+using TimedLockFn = int (*)(pthread_mutex_t*, const struct timespec*);
+std::atomic<LockFn> g_nextLock{nullptr};
+std::atomic<LockFn> g_nextTryLock{nullptr};
+std::atomic<TimedLockFn> g_nextTimedLock{nullptr};
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+    ++t_locks;
+    return NextSymbol(g_nextLock, "pthread_mutex_lock")(mutex);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
+    ++t_locks;
+    return NextSymbol(g_nextTryLock, "pthread_mutex_trylock")(mutex);
+}
+
+extern "C" int pthread_mutex_timedlock(pthread_mutex_t* mutex,
+                                       const struct timespec* deadline) noexcept {
+    ++t_locks;
+    return NextSymbol(g_nextTimedLock, "pthread_mutex_timedlock")(mutex, deadline);
+}
+#endif
+
+namespace jovbench {
+
+namespace {
+
+constexpr const char* kDeathLinePrefix = "client pid: ";
+constexpr const char* kDeathLineSuffix = " recv jov Service died, start recover !";
+constexpr const char* kOuterLine = "JovCmdRecover outer";
+constexpr const char* kBackupLinePrefix = "JovCmdBackup remain type: ";
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool EndsWith(const char* text, const char* suffix) {
+    const size_t length = std::strlen(text);
+    const size_t suffixLength = std::strlen(suffix);
+    return length >= suffixLength && std::strcmp(text + length - suffixLength, suffix) == 0;
+}
+
+}  // namespace
+
+ThreadCounts ThreadCounts::Now() {
+    return ThreadCounts{t_allocations, t_locks};
+}
+
+bool ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before) {
+    const ThreadCounts after = ThreadCounts::Now();
+    const double calls = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+    state.counters["allocs_per_call"] =
+            static_cast<double>(after.allocations - before.allocations) / calls;
+    state.counters["locks_per_call"] =
+            JOV_BENCH_COUNT_LOCKS ? static_cast<double>(after.locks - before.locks) / calls : -1;
+    return JOV_BENCH_COUNT_LOCKS != 0;
+}
+
+BenchLog& BenchLog::Get() {
+    // Never destroyed: binder threads may still log while the program exits.
+    static BenchLog* log = new BenchLog();
+    return *log;
+}
+
+void BenchLog::Install() {
+    sim::SetLogSink([this](int priority, const char* tag, const char* text) {
+        Add(priority, tag, text);
+    });
+}
+
+void BenchLog::SetStoring(bool storing) {
+    mStoring.store(storing, std::memory_order_relaxed);
+}
+
+void BenchLog::ClearStored() {
+    std::vector<StoredLine> stored;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        stored.swap(mStored);
+    }
+}
+
+size_t BenchLog::StoredCount() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mStored.size();
+}
+
+uint64_t BenchLog::Outers() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mOuters;
+}
+
+bool BenchLog::WaitForRecovery(uint64_t outersBefore, std::chrono::milliseconds timeout,
+                               Recovery* recovery) const {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (!mChanged.wait_for(lock, timeout, [&] { return mOuters > outersBefore; })) return false;
+    if (recovery != nullptr) *recovery = mLast;
+    return true;
+}
+
+void BenchLog::Add(int priority, const char* tag, const char* text) {
+    const Clock::time_point now = Clock::now();
+    const uint64_t lines = mLines.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (priority >= 6) mErrorLines.fetch_add(1, std::memory_order_relaxed);
+    const bool backup = StartsWith(text, kBackupLinePrefix);
+    const uint64_t backupLines =
+            backup ? mBackupLines.fetch_add(1, std::memory_order_relaxed) + 1
+                   : mBackupLines.load(std::memory_order_relaxed);
+    const bool death = StartsWith(text, kDeathLinePrefix) && EndsWith(text, kDeathLineSuffix);
+    const bool outer = std::strcmp(text, kOuterLine) == 0;
+    const bool storing = mStoring.load(std::memory_order_relaxed);
+    if (!death && !outer && !storing) return;
+
+    std::lock_guard<std::mutex> lock(mLock);
+    if (storing) mStored.push_back(StoredLine{priority, tag != nullptr ? tag : "", text});
+    if (death) {
+        mLast.died = now;
+        mLinesAtDeath = lines - 1;
+        mBackupLinesAtDeath = backupLines;
+    }
+    if (outer) {
+        mLast.outer = now;
+        mLast.lines = lines - mLinesAtDeath;
+        mLast.backupLines = backupLines - mBackupLinesAtDeath;
+        ++mOuters;
+        mChanged.notify_all();
+    }
+}
+
+BenchService& BenchService::Get() {
+    // Never destroyed: Shutdown ends the live instance before the program exits.
+    static BenchService* service = new BenchService();
+    return *service;
+}
+
+BenchService::BenchService() : mFake(std::make_unique<jovtest::FakeJovService>()) {}
+
+void BenchService::EnsureStarted() {
+    if (mStarted) return;
+    mFake->Start();
+    mStarted = true;
+}
+
+bool BenchService::FreshInstance(BenchLog::Recovery* recovery) {
+    EnsureStarted();
+    BenchLog& log = BenchLog::Get();
+    const uint64_t outersBefore = log.Outers();
+    const bool connected = mLibraryConnected;
+    mLibraryConnected = false;
+    mFake->Restart();
+    bool ok = true;
+    if (connected) ok = log.WaitForRecovery(outersBefore, kEventually, recovery);
+    // The recovery runs inside the death notice; this also covers a notice for a connection
+    // that the caller did not report.
+    return sim::WaitClientIdle(kEventually) && ok;
+}
+
+std::shared_ptr<IJOV> BenchService::DirectProxy() {
+    EnsureStarted();
+    ::ndk::SpAIBinder binder(AServiceManager_waitForService(jovtest::kJovInstance));
+    return IJOV::fromBinder(binder);
+}
+
+void BenchService::Shutdown() {
+    if (!mStarted) return;
+    BenchLog& log = BenchLog::Get();
+    const uint64_t outersBefore = log.Outers();
+    mFake->SetDeclared(false);
+    mFake->Kill();
+    if (mLibraryConnected) log.WaitForRecovery(outersBefore, kEventually, nullptr);
+    sim::WaitClientIdle(kEventually);
+    mLibraryConnected = false;
+    mStarted = false;
+}
+
+}  // namespace jovbench
+
+int main(int argc, char** argv) {
+    ABinderProcess_startThreadPool();
+    jovbench::BenchLog::Get().Install();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    jovbench::BenchService::Get().Shutdown();
+    return 0;
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+// What every benchmark program shares: the fake service it measures against, a log sink that
+// time-stamps the recovery's first and last lines, and per-thread counts of heap allocations and
+// mutex acquisitions (the program replaces the global operator new and wraps the pthread mutex
+// calls, so libJovClient's own allocations and locks are counted as well).
+//
+// Each program's main starts the binder thread pool before any benchmark runs, and at the end
+// withdraws the service and kills it, so the program ends without a recovery in progress.
+
+#include <aidl/vendor/vantu/hardware/jov/IJOV.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakeJovService.h"
+
+namespace jovbench {
+
+using Clock = std::chrono::steady_clock;
+using ::aidl::vendor::vantu::hardware::jov::IJOV;
+
+// Generous bound for anything that must happen eventually (a recovery of 1000 entries included).
+inline constexpr std::chrono::seconds kEventually{120};
+
+// Heap allocations (every form of operator new) and mutex acquisitions (pthread_mutex_lock,
+// _trylock, _timedlock) made by the calling thread so far.
+struct ThreadCounts {
+    uint64_t allocations = 0;
+    uint64_t locks = 0;
+
+    static ThreadCounts Now();
+};
+
+// Reports per-iteration allocations and lock acquisitions of the benchmark's thread since
+// `before` as the counters "allocs_per_call" and "locks_per_call". False when lock counting is
+// not available in this build (sanitizers wrap the mutex calls themselves); the counter is then
+// -1.
+bool ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before);
+
+// The process-wide log sink of the benchmark programs. Counts every line and keeps nothing unless
+// told to store (then it keeps each line as a test's log capture would: priority, tag and text).
+class BenchLog {
+public:
+    static BenchLog& Get();
+
+    // One recovery as the log shows it.
+    struct Recovery {
+        Clock::time_point died;   // the death line ("client pid: ... start recover !")
+        Clock::time_point outer;  // "JovCmdRecover outer"
+        uint64_t lines = 0;       // lines written from the death line to the outer line
+        uint64_t backupLines = 0;  // "JovCmdBackup remain type: ..." lines among them
+    };
+
+    void Install();
+    void SetStoring(bool storing);
+    void ClearStored();
+    size_t StoredCount() const;
+
+    uint64_t Lines() const { return mLines.load(std::memory_order_relaxed); }
+    uint64_t ErrorLines() const { return mErrorLines.load(std::memory_order_relaxed); }
+    uint64_t Outers() const;
+
+    // Waits until the log holds more than `outersBefore` outer lines; the last recovery then goes
+    // to `recovery`. False on time-out.
+    bool WaitForRecovery(uint64_t outersBefore, std::chrono::milliseconds timeout,
+                         Recovery* recovery) const;
+
+private:
+    BenchLog() = default;
+    void Add(int priority, const char* tag, const char* text);
+
+    std::atomic<uint64_t> mLines{0};
+    std::atomic<uint64_t> mErrorLines{0};
+    std::atomic<uint64_t> mBackupLines{0};
+    std::atomic<bool> mStoring{false};
+
+    mutable std::mutex mLock;
+    mutable std::condition_variable mChanged;
+    uint64_t mOuters = 0;
+    uint64_t mLinesAtDeath = 0;
+    uint64_t mBackupLinesAtDeath = 0;
+    Recovery mLast;
+    struct StoredLine {
+        int priority;
+        std::string tag;
+        std::string text;
+    };
+    std::vector<StoredLine> mStored;
+};
+
+// The fake service every benchmark of a program runs against: one controller, whose live
+// instance runs in a simulated process of its own, so every call is a transaction through the
+// stand-in transport.
+class BenchService {
+public:
+    static BenchService& Get();
+
+    jovtest::FakeJovService& Fake() { return *mFake; }
+
+    // Starts the first instance unless one runs.
+    void EnsureStarted();
+
+    // Kills the live instance and starts the next one at once. When the library held a connection
+    // (NoteLibraryConnected), waits until the recovery that the death notice started has ended
+    // and describes it in `recovery`. Afterwards the library counts as not connected unless its
+    // recovery reconnected (tables not empty): the caller says so again. False on time-out.
+    bool FreshInstance(BenchLog::Recovery* recovery = nullptr);
+
+    // The library holds a connection to the live instance, so its death starts a recovery.
+    void NoteLibraryConnected() { mLibraryConnected = true; }
+
+    // A proxy of the live instance straight from the service manager, bypassing the library.
+    std::shared_ptr<IJOV> DirectProxy();
+
+    // Withdraws the service from the manifest and kills it; waits until the library has handled
+    // the death (every reconnection then fails at once).
+    void Shutdown();
+
+private:
+    BenchService();
+
+    std::unique_ptr<jovtest::FakeJovService> mFake;
+    bool mStarted = false;
+    bool mLibraryConnected = false;
+};
+
+}  // namespace jovbench

@@ -1,0 +1,437 @@
+// The client front end of libJovClient: process-wide client state, the connection guard, the
+// command backup table, the callback registry, the recovery after the service's death, the
+// feature switches and the exported entry points.
+//
+// Threads. The library starts none. Entry points run on host threads; death notices (and, in the
+// wrapper, events) arrive on the host's binder threads. g_clientLock is the only lock: it is held
+// for the whole body of every locking entry point and of the recovery, across every blocking
+// step (the wait for the service, each binder transaction, a queue write of up to 500 ms). Code
+// that runs with it held calls the unlocked *Inner bodies, never an entry point.
+//
+// Process exit. The library is linked with -z nodelete, so its static destruction runs only at
+// process exit, possibly while binder threads still deliver death notices and host threads still
+// call in. The UnloadSentinel (constructed last, destroyed first) marks the teardown, takes
+// g_clientLock within a bounded wait and then keeps it for good: only when it got the lock are
+// the tables and the wrapper destroyed; otherwise they are left to the thread that holds the lock
+// until the process ends. From then on every path into the client state gives up instead of
+// waiting for the lock, and a death notice returns at once. The mutex itself is never destroyed.
+
+#include <android/log.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AidlJovHalWrapper.h"
+#include "IJovHalWrapper.h"
+#include "JovClient.h"
+
+#if defined(__clang__)
+#define JOV_THREAD_ANNOTATION(x) __attribute__(x)
+#else
+#define JOV_THREAD_ANNOTATION(x)
+#endif
+#define CAPABILITY(x) JOV_THREAD_ANNOTATION((capability(x)))
+#define SCOPED_CAPABILITY JOV_THREAD_ANNOTATION((scoped_lockable))
+#define GUARDED_BY(x) JOV_THREAD_ANNOTATION((guarded_by(x)))
+#define REQUIRES(...) JOV_THREAD_ANNOTATION((requires_capability(__VA_ARGS__)))
+#define EXCLUDES(...) JOV_THREAD_ANNOTATION((locks_excluded(__VA_ARGS__)))
+#define RELEASE(...) JOV_THREAD_ANNOTATION((release_capability(__VA_ARGS__)))
+#define TRY_ACQUIRE(...) JOV_THREAD_ANNOTATION((try_acquire_capability(__VA_ARGS__)))
+#define NO_THREAD_SAFETY_ANALYSIS JOV_THREAD_ANNOTATION((no_thread_safety_analysis))
+
+#define JOV_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+constexpr const char* kLogTag = "jov_vantu-client";
+
+constexpr int kOk = 0;
+constexpr int kNoService = -13;
+constexpr int kBadArgument = -22;
+
+// How long the teardown at process exit waits for a thread that holds g_clientLock.
+constexpr std::chrono::milliseconds kTeardownLockWait{500};
+// How often a thread waiting for g_clientLock checks whether the teardown has begun.
+constexpr std::chrono::milliseconds kLockRecheckInterval{100};
+
+#define JOV_LOGI(...) __android_log_print(ANDROID_LOG_INFO, kLogTag, __VA_ARGS__)
+#define JOV_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kLogTag, __VA_ARGS__)
+
+// Set once static destruction has begun; never cleared.
+std::atomic<bool> g_unloading{false};
+// Set when the teardown holds g_clientLock for good, so the tables may be destroyed.
+std::atomic<bool> g_teardownOwnsLock{false};
+
+bool Unloading() {
+    return g_unloading.load(std::memory_order_acquire);
+}
+
+// g_clientLock: a POSIX mutex with default attributes (not recursive).
+class CAPABILITY("mutex") ClientLock {
+public:
+    ClientLock() { pthread_mutex_init(&mMutex, nullptr); }
+    // Deliberately not destroyed: at process exit a thread may still wait on it, and the teardown
+    // keeps it locked for good. A mutex with default attributes owns no resources.
+    ~ClientLock() = default;
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+    // Takes the lock, waiting as long as another thread holds it, unless the teardown at process
+    // exit has begun: then returns false without the lock (the teardown never releases it).
+    bool LockUnlessUnloading() TRY_ACQUIRE(true) {
+        for (;;) {
+            if (Unloading()) return false;
+            if (LockWithin(kLockRecheckInterval)) {
+                if (!Unloading()) return true;
+                pthread_mutex_unlock(&mMutex);
+                return false;
+            }
+        }
+    }
+
+    bool TryLockFor(std::chrono::milliseconds wait) TRY_ACQUIRE(true) { return LockWithin(wait); }
+
+    void Unlock() RELEASE() { pthread_mutex_unlock(&mMutex); }
+
+private:
+    bool LockWithin(std::chrono::milliseconds wait) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const long long ns = deadline.tv_nsec + static_cast<long long>(wait.count()) * 1000000LL;
+        deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+        deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        int rc;
+        do {
+            rc = pthread_mutex_timedlock(&mMutex, &deadline);
+        } while (rc == EINTR);
+        return rc == 0;
+    }
+
+    pthread_mutex_t mMutex;
+};
+
+// Releases g_clientLock, taken by LockUnlessUnloading, when the scope ends.
+class SCOPED_CAPABILITY HeldClientLock {
+public:
+    explicit HeldClientLock(ClientLock& lock) REQUIRES(lock) : mLock(lock) {}
+    ~HeldClientLock() RELEASE() { mLock.Unlock(); }
+    HeldClientLock(const HeldClientLock&) = delete;
+    HeldClientLock& operator=(const HeldClientLock&) = delete;
+
+private:
+    ClientLock& mLock;
+};
+
+// A process-wide value whose static destruction happens only when the teardown holds
+// g_clientLock for good; otherwise another thread may still be using it under the lock, and it is
+// left alive until the process ends.
+template <typename T>
+class TeardownGated {
+public:
+    TeardownGated() : mValue() {}
+    ~TeardownGated() {
+        if (g_teardownOwnsLock.load(std::memory_order_relaxed)) mValue.~T();
+    }
+    TeardownGated(const TeardownGated&) = delete;
+    TeardownGated& operator=(const TeardownGated&) = delete;
+
+    T& operator*() { return mValue; }
+    T* operator->() { return &mValue; }
+
+private:
+    union {
+        T mValue;
+    };
+};
+
+// One backed-up switching-on command.
+struct JovCmdParameter {
+    std::string caller;
+    std::string cmd;
+    JovByteBuffer data;
+};
+
+// std::string compares its bytes as unsigned values, a proper prefix first: the order in which
+// the tables are logged and replayed.
+using CmdBackupTable = std::map<std::string, JovCmdParameter>;
+using CallbackRegistry = std::map<std::string, JovEventCallback>;
+
+// The one current wrapper. At process exit it is destroyed (and so unlinked from the service's
+// death) only when the teardown holds g_clientLock; otherwise a thread under the lock may still be
+// using it. A death notice in flight for it is the wrapper's own business: its destructor waits
+// until the notice has stopped reading it.
+class HalWrapperOwner {
+public:
+    HalWrapperOwner() = default;
+    ~HalWrapperOwner() {
+        if (g_teardownOwnsLock.load(std::memory_order_relaxed)) {
+            Destroy();
+        } else {
+            (void)mWrapper.release();
+        }
+    }
+    HalWrapperOwner(const HalWrapperOwner&) = delete;
+    HalWrapperOwner& operator=(const HalWrapperOwner&) = delete;
+
+    explicit operator bool() const { return mWrapper != nullptr; }
+    IJovHalWrapper* operator->() const { return mWrapper.get(); }
+    // Stores the new wrapper first, then destroys the one held before.
+    void Install(std::unique_ptr<IJovHalWrapper> wrapper) { mWrapper = std::move(wrapper); }
+    // Empties the owner first, then destroys the wrapper it held.
+    void Destroy() { std::unique_ptr<IJovHalWrapper>(std::move(mWrapper)).reset(); }
+
+private:
+    std::unique_ptr<IJovHalWrapper> mWrapper;
+};
+
+// Static initialisation in this order (destruction in reverse): the wrapper owner, the lock, the
+// backup table, the registry, and last the sentinel that marks the teardown.
+extern ClientLock g_clientLock;
+HalWrapperOwner g_halWrapper GUARDED_BY(g_clientLock);
+ClientLock g_clientLock;
+TeardownGated<CmdBackupTable> g_cmdBackup GUARDED_BY(g_clientLock);
+TeardownGated<CallbackRegistry> g_callbackMap GUARDED_BY(g_clientLock);
+
+// The feature switches' cache, read and written without the lock.
+std::atomic<bool> g_motionLoaded{false};
+std::atomic<bool> g_arLoaded{false};
+std::atomic<uint64_t> g_motionControl{0};
+std::atomic<uint64_t> g_arControl{0};
+
+class UnloadSentinel {
+public:
+    UnloadSentinel() = default;
+    // Keeps g_clientLock for good when it gets it: no thread may touch the client state again.
+    ~UnloadSentinel() NO_THREAD_SAFETY_ANALYSIS {
+        g_unloading.store(true, std::memory_order_release);
+        if (g_clientLock.TryLockFor(kTeardownLockWait)) {
+            g_teardownOwnsLock.store(true, std::memory_order_relaxed);
+        }
+    }
+    UnloadSentinel(const UnloadSentinel&) = delete;
+    UnloadSentinel& operator=(const UnloadSentinel&) = delete;
+};
+UnloadSentinel g_unloadSentinel;
+
+void ServiceDiedNotify();
+
+// The connection guard: makes sure a wrapper is installed, creating and connecting a new one when
+// there is none. Blocks while a declared service is not running. 0, or -13 when none connected.
+int EnsureHalWrapper() REQUIRES(g_clientLock) {
+    if (g_halWrapper) return kOk;
+    // Each connection fetches the switches anew, also when this attempt fails.
+    g_motionLoaded.store(false, std::memory_order_relaxed);
+    g_arLoaded.store(false, std::memory_order_relaxed);
+    std::unique_ptr<IJovHalWrapper> wrapper(new AidlJovHalWrapper());
+    if (!wrapper->Connect(ServiceDiedNotify)) {
+        JOV_LOGE("jov getService failed !");
+        return kNoService;
+    }
+    g_halWrapper.Install(std::move(wrapper));
+    return kOk;
+}
+
+bool IsSwitchOn(const std::string& cmd) {
+    return cmd == "motion-on" || cmd == "camera-on";
+}
+
+bool IsSwitchOff(const std::string& cmd) {
+    return cmd == "motion-off" || cmd == "camera-off";
+}
+
+// The backup step after a successful command with a non-empty payload: a switching-on command
+// stores its entry, the matching switching-off command (same caller, family and first payload
+// field) removes it; then the whole table is logged.
+void BackupCommand(const char* caller, const char* cmd, const uint8_t* data, int len)
+    REQUIRES(g_clientLock) {
+    const std::string callerText(caller);
+    if (callerText == "jovd") return;
+    const std::string payload(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    const std::string cmdText(cmd);
+    const size_t comma = payload.find(',');
+    const size_t dash = cmdText.find('-');
+    if (comma == std::string::npos || dash == std::string::npos) return;
+    const std::string key = callerText + cmdText.substr(0, dash) + payload.substr(0, comma);
+    if (IsSwitchOn(cmdText)) {
+        (*g_cmdBackup)[key] = JovCmdParameter{callerText, cmdText, JovByteBuffer(data, data + len)};
+    } else if (IsSwitchOff(cmdText)) {
+        g_cmdBackup->erase(key);
+    } else {
+        return;
+    }
+    for (const auto& [entryKey, entry] : *g_cmdBackup) {
+        JOV_LOGI("JovCmdBackup remain type: %s caller: %s cmd: %s", entryKey.c_str(),
+                 entry.caller.c_str(), entry.cmd.c_str());
+    }
+}
+
+// The registry keeps the host's last request for the name, whatever the service answers.
+int JovSetCallbackInner(const char* name, JovEventCallback fn) REQUIRES(g_clientLock) {
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    g_callbackMap->erase(name);
+    if (fn != nullptr) g_callbackMap->emplace(name, fn);
+    return g_halWrapper->SetJOVCallback(name, fn);
+}
+
+// len is never negative here, and data points to len bytes when len is positive.
+int JovRunCommandInner(const char* caller, const char* cmd, const uint8_t* data, int len,
+                       JovByteBuffer& out) REQUIRES(g_clientLock) {
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    const int result = g_halWrapper->RunJOVCommand(caller, cmd, data, len, out);
+    if (len == 0 || result != kOk) return result;
+    BackupCommand(caller, cmd, data, len);
+    return kOk;
+}
+
+// Brings a new service instance into the state the host had set up: every callback registered
+// again, then every backed-up command sent again. Blocks until the service is back (or fails to
+// connect) with the lock held.
+void RecoverLocked() REQUIRES(g_clientLock) {
+    JOV_LOGI("JovCmdRecover enter");
+    const CmdBackupTable commands = std::exchange(*g_cmdBackup, CmdBackupTable());
+    // Normally the wrapper whose death handling is calling us; it does not touch itself again.
+    g_halWrapper.Destroy();
+    const std::vector<std::pair<std::string, JovEventCallback>> callbacks(g_callbackMap->begin(),
+                                                                          g_callbackMap->end());
+    for (const auto& [name, fn] : callbacks) {
+        JOV_LOGI("resetting callabck: %s to service", name.c_str());
+        JovSetCallbackInner(name.c_str(), fn);
+    }
+    for (const auto& entry : commands) {
+        const JovCmdParameter& command = entry.second;
+        JovByteBuffer out;
+        JovRunCommandInner(command.caller.c_str(), command.cmd.c_str(), command.data.data(),
+                           static_cast<int>(command.data.size()), out);
+    }
+    JOV_LOGI("JovCmdRecover outer");
+}
+
+// The death notification of every wrapper, called once on a binder thread after the wrapper has
+// dropped its service reference. It may destroy that wrapper.
+void ServiceDiedNotify() EXCLUDES(g_clientLock) {
+    if (Unloading()) return;
+    JOV_LOGE("client pid: %d recv jov Service died, start recover !", static_cast<int>(getpid()));
+    if (!g_clientLock.LockUnlessUnloading()) return;
+    HeldClientLock held(g_clientLock);
+    RecoverLocked();
+}
+
+bool IsBadPayload(const uint8_t* data, int len) {
+    return len < 0 || (data == nullptr && len > 0);
+}
+
+void LogMotionControl(uint64_t value) {
+    JOV_LOGI("JovMotionEnable g_motionControl: %lu", static_cast<unsigned long>(value));
+}
+
+void LogArControl(uint64_t value) {
+    JOV_LOGI("JovArEnable g_arControl: %lu", static_cast<unsigned long>(value));
+}
+
+// Fetches a switch's value once per connection, without the lock (JovGetData takes it). The flag
+// is set before the fetch, so a fetch that creates the wrapper (which clears the flags) is
+// followed by another at the next call.
+uint64_t LoadSwitch(std::atomic<bool>& loaded, std::atomic<uint64_t>& value, const char* dataName,
+                    void (*logValue)(uint64_t)) {
+    if (!loaded.load(std::memory_order_relaxed)) {
+        loaded.store(true, std::memory_order_relaxed);
+        value.store(0, std::memory_order_relaxed);
+        JovByteBuffer reply;
+        uint64_t fetched = 0;
+        if (JovGetData(dataName, 0, reply) == kOk && reply.size() == sizeof(uint64_t)) {
+            // Little-endian: the first byte is the least significant.
+            for (size_t i = 0; i < sizeof(uint64_t); ++i) {
+                fetched |= static_cast<uint64_t>(reply[i]) << (8 * i);
+            }
+            value.store(fetched, std::memory_order_relaxed);
+        }
+        logValue(fetched);
+    }
+    return value.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+JOV_EXPORT int JovSetCallback(const char* name, JovEventCallback fn) {
+    if (name == nullptr) return kBadArgument;
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    return JovSetCallbackInner(name, fn);
+}
+
+JOV_EXPORT int JovRunCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
+                             JovByteBuffer& out) {
+    if (caller == nullptr || cmd == nullptr || IsBadPayload(data, len)) return kBadArgument;
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    return JovRunCommandInner(caller, cmd, data, len, out);
+}
+
+JOV_EXPORT int JovRunCommandInt(const char* caller, const char* cmd, int a, int b) {
+    if (caller == nullptr || cmd == nullptr) return kBadArgument;
+    char payload[2 * 11 + 2];
+    const int len = std::snprintf(payload, sizeof(payload), "%d,%d", a, b);
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    JovByteBuffer scratch;
+    return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(payload), len, scratch);
+}
+
+JOV_EXPORT int JovRunCommandStr(const char* caller, const char* cmd, const char* str) {
+    if (caller == nullptr || cmd == nullptr) return kBadArgument;
+    const size_t length = str == nullptr ? 0 : std::strlen(str);
+    if (length > static_cast<size_t>(INT_MAX)) return kBadArgument;
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    JovByteBuffer scratch;
+    return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(str),
+                              static_cast<int>(length), scratch);
+}
+
+JOV_EXPORT int JovGetData(const char* name, int arg, JovByteBuffer& out) {
+    if (name == nullptr) return kBadArgument;
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    return g_halWrapper->GetJOVData(name, arg, out);
+}
+
+JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    if (data == nullptr || len == 0) {
+        JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
+        return kNoService;
+    }
+    return g_halWrapper->SendFmqData(data, len);
+}
+
+JOV_EXPORT int JovMotionEnable(int bit) {
+    const uint64_t mask =
+        LoadSwitch(g_motionLoaded, g_motionControl, "motion_config", LogMotionControl);
+    return static_cast<int>((mask >> (static_cast<unsigned>(bit) & 63u)) & 1u);
+}
+
+JOV_EXPORT int JovArEnable() {
+    const uint64_t value = LoadSwitch(g_arLoaded, g_arControl, "ar_config", LogArControl);
+    return value != 0 ? 1 : 0;
+}
+
+}  // extern "C"

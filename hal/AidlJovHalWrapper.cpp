@@ -1,0 +1,304 @@
+#include "AidlJovHalWrapper.h"
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
+#include <android/binder_status.h>
+#include <android/log.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "AidlClientCallback.h"
+
+namespace {
+
+constexpr const char* kLogTag = "jov_vantu-client";
+constexpr const char* kInstanceSuffix = "/default";
+
+// The result of a call that failed before the service delivered one.
+constexpr int kNoResult = -22;
+constexpr int kQueueUnusable = -14;
+
+constexpr uint32_t kReadNotification = 0x2;
+constexpr uint32_t kWriteNotification = 0x1;
+constexpr int64_t kWriteTimeoutNs = 500000000;
+
+// Right after a death, the service manager may still hand out the dead registration; pausing
+// before the next look-up keeps Connect from spinning (with g_clientLock held by its caller).
+constexpr std::chrono::milliseconds kDeadServicePause(100);
+
+bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
+    return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
+}
+
+// The wrappers alive in the process, each with the number of death notices reading it. A notice
+// may still be in flight while its wrapper is destroyed on another thread (at library unload): the
+// notice only touches a wrapper found here, and the destructor waits until no notice reads it.
+// A notice stops reading before it calls the notify function, so recovery, which destroys the
+// wrapper from inside that function on the notice's own thread, never waits for itself.
+class LiveWrappers {
+public:
+    static LiveWrappers& Get() {
+        // Never destroyed: a wrapper may be destroyed during static destruction at unload.
+        static LiveWrappers* registry = new LiveWrappers();
+        return *registry;
+    }
+
+    void Add(const void* wrapper) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mNotices[wrapper] = 0;
+    }
+
+    // Waits until no notice reads the wrapper, then forgets it.
+    void Remove(const void* wrapper) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mIdle.wait(lock, [&] { return mNotices[wrapper] == 0; });
+        mNotices.erase(wrapper);
+    }
+
+    // False when the wrapper is not alive; otherwise it stays alive until EndNotice.
+    bool BeginNotice(const void* wrapper) {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mNotices.find(wrapper);
+        if (it == mNotices.end()) return false;
+        ++it->second;
+        return true;
+    }
+
+    void EndNotice(const void* wrapper) {
+        std::lock_guard<std::mutex> lock(mLock);
+        --mNotices[wrapper];
+        mIdle.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mIdle;
+    std::unordered_map<const void*, int> mNotices;
+};
+
+}  // namespace
+
+AidlJovHalWrapper::AidlJovHalWrapper()
+    : mDeathNotify(nullptr),
+      mService(nullptr),
+      mFmq(nullptr),
+      mEventQueueFlag(nullptr),
+      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)) {
+    LiveWrappers::Get().Add(this);
+}
+
+AidlJovHalWrapper::~AidlJovHalWrapper() {
+    // From here on a death notice for this wrapper finds it gone.
+    LiveWrappers::Get().Remove(this);
+    if (mEventQueueFlag != nullptr &&
+        android::hardware::EventFlag::deleteEventFlag(&mEventQueueFlag) == 0) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag, "free mEventQueueFlag");
+    }
+    AidlJovHalWrapper::Disconnect();
+    AIBinder_DeathRecipient_delete(mDeathRecipient);
+    mDeathRecipient = nullptr;
+    mFmq.reset();
+    std::lock_guard<std::mutex> lock(mServiceLock);
+    mService.reset();
+}
+
+std::shared_ptr<AidlJovHalWrapper::IJOV> AidlJovHalWrapper::Service() const {
+    std::lock_guard<std::mutex> lock(mServiceLock);
+    return mService;
+}
+
+void AidlJovHalWrapper::DeleteQueue() {
+    // The flag works on a word inside the queue's memory: it goes first.
+    if (mEventQueueFlag != nullptr) {
+        android::hardware::EventFlag::deleteEventFlag(&mEventQueueFlag);
+        mEventQueueFlag = nullptr;
+    }
+    mFmq.reset();
+}
+
+bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
+    {
+        std::lock_guard<std::mutex> lock(mServiceLock);
+        if (mService != nullptr) return true;
+        mDeathNotify = notify;
+    }
+    DeleteQueue();
+
+    const std::string instance = std::string(IJOV::descriptor) + kInstanceSuffix;
+    if (!AServiceManager_isDeclared(instance.c_str())) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
+        return false;
+    }
+
+    // A service that dies between the look-up and the link would leave a proxy that no death
+    // notice replaces: drop it and look again, so that true means a live, linked service.
+    for (;;) {
+        ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
+        std::shared_ptr<IJOV> service = IJOV::fromBinder(binder);
+        if (service == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
+            if (binder.get() != nullptr && !AIBinder_isAlive(binder.get())) {
+                std::this_thread::sleep_for(kDeadServicePause);
+                continue;
+            }
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mServiceLock);
+            mService = service;
+        }
+        binder_status_t status =
+                AIBinder_linkToDeath(service->asBinder().get(), mDeathRecipient, this);
+        __android_log_print(ANDROID_LOG_INFO, kLogTag, "link to jov aidl service %d",
+                            status != STATUS_OK);
+        if (status == STATUS_DEAD_OBJECT) {
+            {
+                std::lock_guard<std::mutex> lock(mServiceLock);
+                mService.reset();
+            }
+            std::this_thread::sleep_for(kDeadServicePause);
+            continue;
+        }
+        // Any other failed link (a service in this process) keeps the connection; its death is
+        // then never reported.
+        return true;
+    }
+}
+
+void AidlJovHalWrapper::Disconnect() {
+    std::shared_ptr<IJOV> service;
+    {
+        std::lock_guard<std::mutex> lock(mServiceLock);
+        service.swap(mService);
+    }
+    if (service != nullptr && mDeathRecipient != nullptr) {
+        AIBinder_unlinkToDeath(service->asBinder().get(), mDeathRecipient, this);
+    }
+    // A call in progress on another thread holds its own reference to the proxy.
+}
+
+void AidlJovHalWrapper::ServiceDied(void* cookie) {
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov Service [%p] died !", cookie);
+    if (cookie == nullptr) return;
+    if (!LiveWrappers::Get().BeginNotice(cookie)) return;
+
+    AidlJovHalWrapper* wrapper = static_cast<AidlJovHalWrapper*>(cookie);
+    wrapper->Disconnect();
+    DeathNotifyFn notify;
+    {
+        std::lock_guard<std::mutex> lock(wrapper->mServiceLock);
+        notify = wrapper->mDeathNotify;
+    }
+    LiveWrappers::Get().EndNotice(cookie);
+
+    // The notify function destroys the wrapper: nothing of it is touched from here on.
+    if (notify != nullptr) notify();
+}
+
+int AidlJovHalWrapper::SetJOVCallback(const char* name, JovEventCallback fn) {
+    constexpr const char* kError = "SetJOVCallback error !";
+    std::shared_ptr<IJOV> service = name != nullptr ? Service() : nullptr;
+    if (service == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+        return kNoResult;
+    }
+    const std::string nameArg(name);
+    // A fresh object for every registration, even of the same name and function.
+    std::shared_ptr<AidlClientCallback> callback;
+    if (fn != nullptr) callback = ndk::SharedRefBase::make<AidlClientCallback>(fn);
+
+    int32_t result = kNoResult;
+    ndk::ScopedAStatus status = service->SetCallback(nameArg, callback, &result);
+    if (CallSucceeded(status, result)) return 0;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+    return result;
+}
+
+int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const uint8_t* data,
+                                     int len, std::vector<uint8_t>& out) {
+    constexpr const char* kError = "JovRunCommand service error !";
+    const bool validArguments =
+            caller != nullptr && cmd != nullptr && len >= 0 && (len == 0 || data != nullptr);
+    std::shared_ptr<IJOV> service = validArguments ? Service() : nullptr;
+    if (service == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+        return kNoResult;
+    }
+    const std::string callerArg(caller);
+    const std::string cmdArg(cmd);
+    std::vector<uint8_t> payload;
+    if (len > 0) payload.assign(data, data + len);
+
+    int32_t result = kNoResult;
+    ndk::ScopedAStatus status = service->RunCommand(callerArg, cmdArg, payload, &out, &result);
+    if (CallSucceeded(status, result)) return 0;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+    return result;
+}
+
+int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) {
+    constexpr const char* kError = "JovGetData service error !";
+    std::shared_ptr<IJOV> service = name != nullptr ? Service() : nullptr;
+    if (service == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+        return kNoResult;
+    }
+    const std::string nameArg(name);
+
+    int32_t result = kNoResult;
+    ndk::ScopedAStatus status = service->GetData(nameArg, arg, &out, &result);
+    if (CallSucceeded(status, result)) return 0;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+    return result;
+}
+
+int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
+    if (data == nullptr) return kNoResult;
+
+    if (mFmq == nullptr) {
+        constexpr const char* kError = "ConfigureFmqSyncInput service error !";
+        // The queue holds two writes of the configuring length; a size that does not fit the
+        // request cannot make a queue this write fits in.
+        const int64_t size = 2 * static_cast<int64_t>(len);
+        if (size > INT32_MAX || size < INT32_MIN) return 0;
+        std::shared_ptr<IJOV> service = Service();
+        if (service == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+            return kNoResult;
+        }
+
+        aidl::android::hardware::common::fmq::MQDescriptor<
+                int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>
+                descriptor;
+        int32_t result = kNoResult;
+        ndk::ScopedAStatus status =
+                service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
+        if (!CallSucceeded(status, result)) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+            // 1 would read as "written" for bytes that went nowhere.
+            return result == 1 ? kNoResult : result;
+        }
+        // The queue duplicates the descriptor's file descriptors; the descriptor closes its own.
+        mFmq = std::make_unique<JovFmq>(descriptor, true);
+        if (mFmq->isValid() && android::hardware::EventFlag::createEventFlag(
+                                       mFmq->getEventFlagWord(), &mEventQueueFlag) != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "create event flag failed.");
+            return kQueueUnusable;
+        }
+    }
+
+    if (!mFmq->isValid()) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "mFmq is not Valid");
+        return kQueueUnusable;
+    }
+    // A negative length widens to a count above any capacity, so nothing is read or written.
+    const bool written = mFmq->writeBlocking(reinterpret_cast<const int8_t*>(data),
+                                             static_cast<size_t>(len), kReadNotification,
+                                             kWriteNotification, kWriteTimeoutNs, mEventQueueFlag);
+    return written ? 1 : 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <aidl/vendor/vantu/hardware/jov/IJOV.h>
+#include <android/binder_ibinder.h>
+#include <fmq/AidlMessageQueue.h>
+#include <fmq/EventFlag.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "IJovHalWrapper.h"
+
+// The binder implementation of IJovHalWrapper: one connection to the JOV service, its death link,
+// and the fast message queue into the service.
+//
+// The front end calls every operation and destroys the wrapper with g_clientLock held, except at
+// library unload. The death notice (ServiceDied) arrives on a binder thread without that lock: it
+// disconnects the wrapper and then calls the notify function, which may destroy the wrapper.
+class __attribute__((visibility("default"))) AidlJovHalWrapper : public IJovHalWrapper {
+public:
+    AidlJovHalWrapper();
+    // Waits while a death notice on another thread is still reading the wrapper.
+    ~AidlJovHalWrapper() override;
+    AidlJovHalWrapper(const AidlJovHalWrapper&) = delete;
+    AidlJovHalWrapper& operator=(const AidlJovHalWrapper&) = delete;
+
+    // Blocks until the service runs, when it is declared.
+    bool Connect(DeathNotifyFn notify) override;
+    void Disconnect() override;
+
+    // Each blocks until the service replies.
+    int SetJOVCallback(const char* name, JovEventCallback fn) override;
+    int RunJOVCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
+                      std::vector<uint8_t>& out) override;
+    int GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) override;
+    // Configures the queue through the service on the first write; blocks up to 500 ms when the
+    // queue is full.
+    int SendFmqData(uint8_t* data, int len) override;
+
+    // The death recipient's callback; the cookie is the wrapper.
+    static void ServiceDied(void* cookie);
+
+private:
+    using JovFmq = android::AidlMessageQueue<
+            int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
+    using IJOV = aidl::vendor::vantu::hardware::jov::IJOV;
+
+    // The service reference for one call; empty when not connected.
+    std::shared_ptr<IJOV> Service() const;
+    void DeleteQueue();
+
+    DeathNotifyFn mDeathNotify;
+    std::shared_ptr<IJOV> mService;
+    std::unique_ptr<JovFmq> mFmq;
+    android::hardware::EventFlag* mEventQueueFlag;
+    AIBinder_DeathRecipient* mDeathRecipient;
+    // Guards mService and mDeathNotify, which the death notice changes and reads without
+    // g_clientLock. Held only to copy or swap them: never across a call or the notify function.
+    mutable std::mutex mServiceLock;
+};

@@ -1,0 +1,195 @@
+// The service manager: declared instances (the device manifest) and registered services. A
+// registration holds a strong reference on the object; it goes when the object's process dies.
+
+#include <android/binder_manager.h>
+#include <sim/Runtime.h>
+#include <sim/Trace.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Internal.h"
+
+namespace sim {
+namespace internal {
+namespace {
+
+// How long the deprecated AServiceManager_getService waits for a service.
+constexpr std::chrono::seconds kGetServiceWait{5};
+
+// Allocated once and never destroyed. Guarded by the runtime lock.
+struct Services {
+    std::map<std::string, AIBinder*> registered;  // objects, one strong reference each
+    std::set<std::string> declared;
+    std::condition_variable changed;
+};
+
+Services& GetServices() {
+    static Services* services = new Services();
+    return *services;
+}
+
+struct Hooks {
+    std::mutex lock;
+    BinderHook afterWaitForService;
+    BinderHook beforeLinkToDeath;
+};
+
+Hooks& GetHooks() {
+    static Hooks* hooks = new Hooks();
+    return *hooks;
+}
+
+// The registered object, as a reference in the caller's terms. Runtime lock.
+AIBinder* LookUpLocked(const char* instance) {
+    Process* caller = Current();
+    if (!caller->alive) return nullptr;
+    auto& registered = GetServices().registered;
+    auto it = registered.find(instance);
+    if (it == registered.end()) return nullptr;
+    return RefInLocked(caller, it->second);
+}
+
+AIBinder* Wait(const char* instance, bool bounded) {
+    auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
+    std::unique_lock<std::mutex> lock(Lock());
+    while (true) {
+        AIBinder* binder = LookUpLocked(instance);
+        if (binder != nullptr || !Current()->alive) return binder;
+        if (bounded) {
+            if (GetServices().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+                return LookUpLocked(instance);
+            }
+        } else {
+            GetServices().changed.wait(lock);
+        }
+    }
+}
+
+}  // namespace
+
+void DropRegistrationsLocked(Process* process, Deferred& deferred) {
+    auto& registered = GetServices().registered;
+    for (auto it = registered.begin(); it != registered.end();) {
+        if (it->second->owner == process) {
+            DecStrongLocked(it->second, deferred);
+            it = registered.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void NotifyServiceWaiters() {
+    GetServices().changed.notify_all();
+}
+
+void RunAfterWaitForServiceHook(AIBinder* binder) {
+    BinderHook hook;
+    {
+        std::lock_guard<std::mutex> lock(GetHooks().lock);
+        hook = GetHooks().afterWaitForService;
+    }
+    if (hook) hook(binder);
+}
+
+void RunBeforeLinkToDeathHook(AIBinder* binder) {
+    BinderHook hook;
+    {
+        std::lock_guard<std::mutex> lock(GetHooks().lock);
+        hook = GetHooks().beforeLinkToDeath;
+    }
+    if (hook) hook(binder);
+}
+
+}  // namespace internal
+
+void DeclareInstance(const std::string& instance) {
+    std::lock_guard<std::mutex> lock(internal::Lock());
+    internal::GetServices().declared.insert(instance);
+}
+
+void UndeclareInstance(const std::string& instance) {
+    std::lock_guard<std::mutex> lock(internal::Lock());
+    internal::GetServices().declared.erase(instance);
+}
+
+void SetAfterWaitForServiceHook(BinderHook hook) {
+    std::lock_guard<std::mutex> lock(internal::GetHooks().lock);
+    internal::GetHooks().afterWaitForService = std::move(hook);
+}
+
+void SetBeforeLinkToDeathHook(BinderHook hook) {
+    std::lock_guard<std::mutex> lock(internal::GetHooks().lock);
+    internal::GetHooks().beforeLinkToDeath = std::move(hook);
+}
+
+}  // namespace sim
+
+using sim::TraceKind;
+using sim::TraceRecord;
+using sim::internal::Lock;
+
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
+    if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
+    binder_exception_t result;
+    sim::internal::Deferred deferred;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        AIBinder* object = sim::internal::ObjectOfLocked(binder);
+        if (!sim::internal::Current()->alive || object->dead || object->destroyed) {
+            result = EX_TRANSACTION_FAILED;
+        } else {
+            sim::internal::IncStrongLocked(object);
+            AIBinder*& slot = sim::internal::GetServices().registered[instance];
+            if (slot != nullptr) sim::internal::DecStrongLocked(slot, deferred);
+            slot = object;
+            result = EX_NONE;
+        }
+    }
+    sim::internal::NotifyServiceWaiters();
+    TraceRecord({TraceKind::kAddService, instance, binder, nullptr, result});
+    deferred.Run();
+    return result;
+}
+
+AIBinder* AServiceManager_checkService(const char* instance) {
+    if (instance == nullptr) return nullptr;
+    AIBinder* binder;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        binder = sim::internal::LookUpLocked(instance);
+    }
+    TraceRecord({TraceKind::kCheckService, instance, binder, nullptr, 0});
+    return binder;
+}
+
+AIBinder* AServiceManager_getService(const char* instance) {
+    if (instance == nullptr) return nullptr;
+    AIBinder* binder = sim::internal::Wait(instance, true);
+    TraceRecord({TraceKind::kGetService, instance, binder, nullptr, 0});
+    return binder;
+}
+
+AIBinder* AServiceManager_waitForService(const char* instance) {
+    if (instance == nullptr) return nullptr;
+    AIBinder* binder = sim::internal::Wait(instance, false);
+    TraceRecord({TraceKind::kWaitForService, instance, binder, nullptr, 0});
+    if (binder != nullptr) sim::internal::RunAfterWaitForServiceHook(binder);
+    return binder;
+}
+
+bool AServiceManager_isDeclared(const char* instance) {
+    if (instance == nullptr) return false;
+    bool declared;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        declared = sim::internal::GetServices().declared.count(instance) > 0;
+    }
+    TraceRecord({TraceKind::kIsDeclared, instance, nullptr, nullptr, declared ? 1 : 0});
+    return declared;
+}

@@ -1,0 +1,817 @@
+#include "FakeJovService.h"
+
+#include <aidl/android/hardware/common/fmq/MQDescriptor.h>
+#include <aidl/android/hardware/common/fmq/SynchronizedReadWrite.h>
+#include <aidl/vendor/vantu/hardware/jov/BnJOV.h>
+#include <aidl/vendor/vantu/hardware/jov/IJOVCallback.h>
+#include <android/binder_manager.h>
+#include <fmq/AidlMessageQueue.h>
+#include <fmq/EventFlag.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <utility>
+
+namespace jovtest {
+
+namespace {
+
+using ::aidl::android::hardware::common::fmq::SynchronizedReadWrite;
+using ::aidl::vendor::vantu::hardware::jov::BnJOV;
+using ::aidl::vendor::vantu::hardware::jov::IJOVCallback;
+using FmqDescriptor =
+    ::aidl::android::hardware::common::fmq::MQDescriptor<int8_t, SynchronizedReadWrite>;
+using FmqQueue = ::android::AidlMessageQueue<int8_t, SynchronizedReadWrite>;
+using ::android::hardware::EventFlag;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Event bits of the queue: the writer wakes kDataWritten after each write, the reader wakes
+// kDataRead after taking data.
+constexpr uint32_t kDataWritten = 0x1;
+constexpr uint32_t kDataRead = 0x2;
+// How often a waiting service thread looks again whether its process still lives.
+constexpr milliseconds kAlivePoll{20};
+// How often a reader without an event flag looks for data.
+constexpr milliseconds kDataPoll{2};
+
+constexpr size_t kMethodCount = 4;
+size_t Index(Method method) {
+    return static_cast<size_t>(method);
+}
+
+const char* const kForeignDescriptor = "vendor.vantu.hardware.jov.INotJov";
+
+struct HeldCallback {
+    std::shared_ptr<IJOVCallback> callback;
+    const void* id = nullptr;
+};
+
+// What one instance received and holds. Guarded by ServiceState::lock.
+struct Records {
+    std::vector<SetCallbackCall> setCallbackCalls;
+    std::vector<RunCommandCall> runCommandCalls;
+    std::vector<GetDataCall> getDataCalls;
+    std::vector<int32_t> configureSizes;
+    std::map<std::string, HeldCallback> callbacks;
+    std::map<std::string, SwitchOn> switches;
+    std::vector<uint8_t> bytes;
+};
+
+enum class Kind { kRemote, kLocal, kForeign };
+
+class QueueChannel;
+class JovService;
+
+// One started instance. Fields other than the constants are guarded by ServiceState::lock.
+struct Instance {
+    int generation = 0;
+    Kind kind = Kind::kRemote;
+    sim::ProcessRef process;
+    Records records;
+    std::shared_ptr<JovService> service;    // null for a foreign instance and after teardown
+    std::unique_ptr<QueueChannel> channel;  // the last configured queue
+    bool stopped = false;                   // torn down (killed, or a local instance stopped)
+};
+
+struct ServiceState {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    uint64_t changes = 0;
+
+    // Scripts.
+    std::array<Answer, kMethodCount> defaults{};
+    std::array<std::deque<Answer>, kMethodCount> queued;
+    std::function<std::optional<Answer>(const Call&)> responder;
+    std::map<std::string, std::vector<uint8_t>> data;
+    std::vector<uint8_t> commandOutput;
+    QueueMode queueMode = QueueMode::kNormal;
+    milliseconds slowReadDelay{50};
+
+    // Held calls.
+    std::array<bool, kMethodCount> holdNext{};
+    int heldCount = 0;
+    uint64_t releaseEpoch = 0;
+
+    // Instances.
+    int generation = 0;            // started so far
+    int registeredGeneration = 0;  // the last one registered
+    Kind lastKind = Kind::kRemote;
+    std::shared_ptr<Instance> current;  // the live instance, or the last one after a kill
+    bool declared = false;
+
+    // Delayed starts: a start scheduled with token T runs only while lifecycleToken is T.
+    uint64_t lifecycleToken = 0;
+    bool shuttingDown = false;
+
+    // Serialises starting and killing; never taken while holding `lock`.
+    std::mutex lifecycleLock;
+    // Guards `restarter`.
+    std::mutex restarterLock;
+    std::thread restarter;
+
+    // Call with `lock` held.
+    void Notify() {
+        ++changes;
+        changed.notify_all();
+    }
+};
+
+// The service side of one queue handed out by ConfigureFmqSyncInput, with its reader: a thread
+// of the service's process that takes data as it arrives and records it in order.
+class QueueChannel {
+public:
+    // A queue of `size` elements for `mode`; its descriptor goes to `desc`. Null when no usable
+    // queue could be made.
+    static std::unique_ptr<QueueChannel> Make(int32_t size, QueueMode mode, milliseconds delay,
+                                              const sim::ProcessRef& process,
+                                              std::shared_ptr<ServiceState> state,
+                                              Instance* instance, FmqDescriptor* desc) {
+        std::unique_ptr<QueueChannel> channel(
+            new QueueChannel(mode, delay, process, std::move(state), instance));
+        const bool withFlagWord = mode != QueueMode::kNoEventFlagWord;
+        channel->mQueue = std::make_unique<FmqQueue>(static_cast<size_t>(size), withFlagWord);
+        if (!channel->mQueue->isValid()) return nullptr;
+        if (withFlagWord && EventFlag::createEventFlag(channel->mQueue->getEventFlagWord(),
+                                                       &channel->mFlag) != ::android::OK) {
+            return nullptr;
+        }
+        *desc = channel->mQueue->dupeDesc();
+        if (mode == QueueMode::kInvalidDescriptor) {
+            // Elements of two bytes: a reader of byte elements refuses this descriptor.
+            desc->quantum = 2;
+        }
+        if (mode != QueueMode::kInvalidDescriptor && mode != QueueMode::kNeverRead) {
+            QueueChannel* self = channel.get();
+            channel->mReader = sim::StartThread(process, [self] { self->ReadLoop(); });
+        }
+        return channel;
+    }
+
+    ~QueueChannel() {
+        Stop();
+        if (mFlag != nullptr) EventFlag::deleteEventFlag(&mFlag);
+        mQueue.reset();
+    }
+
+    QueueChannel(const QueueChannel&) = delete;
+    QueueChannel& operator=(const QueueChannel&) = delete;
+
+    // Stops the reader and waits for it.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mPauseLock);
+            mStop = true;
+        }
+        mPauseChanged.notify_all();
+        if (mFlag != nullptr) mFlag->wake(kDataWritten);
+        if (mReader.joinable()) mReader.join();
+    }
+
+private:
+    QueueChannel(QueueMode mode, milliseconds delay, sim::ProcessRef process,
+                 std::shared_ptr<ServiceState> state, Instance* instance)
+        : mMode(mode),
+          mDelay(delay),
+          mProcess(std::move(process)),
+          mState(std::move(state)),
+          mInstance(instance) {}
+
+    bool Running() const { return !mStop.load() && sim::IsAlive(mProcess); }
+
+    // Sleeps for `duration` unless stopped first. False when stopped.
+    bool Pause(milliseconds duration) {
+        std::unique_lock<std::mutex> lock(mPauseLock);
+        mPauseChanged.wait_for(lock, duration, [this] { return mStop.load(); });
+        return !mStop.load();
+    }
+
+    void ReadLoop() {
+        std::vector<int8_t> buffer;
+        while (Running()) {
+            if (mFlag != nullptr) {
+                uint32_t efState = 0;
+                const auto timeout =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(kAlivePoll);
+                const ::android::status_t status =
+                    mFlag->wait(kDataWritten, &efState, timeout.count(), true);
+                if (status != ::android::OK && status != ::android::TIMED_OUT &&
+                    !Pause(kAlivePoll)) {
+                    break;
+                }
+            } else if (!Pause(kDataPoll)) {
+                break;
+            }
+            if (!Running()) break;
+            if (mQueue->availableToRead() == 0) continue;
+            if (mMode == QueueMode::kSlowRead && !Pause(mDelay)) break;
+            const size_t count = mQueue->availableToRead();
+            buffer.resize(count);
+            if (count == 0 || !mQueue->read(buffer.data(), count)) continue;
+            {
+                std::lock_guard<std::mutex> lock(mState->lock);
+                if (!Running()) break;
+                std::vector<uint8_t>& bytes = mInstance->records.bytes;
+                for (int8_t b : buffer) bytes.push_back(static_cast<uint8_t>(b));
+                mState->Notify();
+            }
+            if (mFlag != nullptr) mFlag->wake(kDataRead);
+        }
+    }
+
+    const QueueMode mMode;
+    const milliseconds mDelay;
+    const sim::ProcessRef mProcess;
+    const std::shared_ptr<ServiceState> mState;
+    // Where the bytes go. It outlives the channel: an instance destroys its channel (joining the
+    // reader) while it is still referenced, at teardown or when a new queue replaces this one.
+    Instance* const mInstance;
+    std::unique_ptr<FmqQueue> mQueue;
+    EventFlag* mFlag = nullptr;
+    std::atomic<bool> mStop{false};
+    std::mutex mPauseLock;
+    std::condition_variable mPauseChanged;
+    std::thread mReader;
+};
+
+// The switch-on account: "<family>-on" answered with 0 sets the entry under caller + family +
+// first field, "<family>-off" answered with 0 removes it.
+void AccountSwitch(Records& records, const std::string& caller, const std::string& cmd,
+                   const std::vector<uint8_t>& data) {
+    static const struct {
+        const char* cmd;
+        const char* family;
+        bool on;
+    } kCommands[] = {
+        {"motion-on", "motion", true},
+        {"motion-off", "motion", false},
+        {"camera-on", "camera", true},
+        {"camera-off", "camera", false},
+    };
+    for (const auto& c : kCommands) {
+        if (cmd != c.cmd) continue;
+        const auto comma = std::find(data.begin(), data.end(), static_cast<uint8_t>(','));
+        const std::string key = caller + c.family + std::string(data.begin(), comma);
+        if (c.on) {
+            records.switches[key] = SwitchOn{caller, cmd, data};
+        } else {
+            records.switches.erase(key);
+        }
+        return;
+    }
+}
+
+::ndk::ScopedAStatus DeadStatus() {
+    return ::ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT);
+}
+
+::ndk::ScopedAStatus AnswerStatus(const Answer& answer) {
+    switch (answer.kind) {
+        case Answer::Kind::kResult:
+            return ::ndk::ScopedAStatus::ok();
+        case Answer::Kind::kErrorStatus:
+            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
+                                                                      "scripted error status");
+        case Answer::Kind::kTransportFailure:
+            break;
+    }
+    return ::ndk::ScopedAStatus::fromStatus(STATUS_FAILED_TRANSACTION);
+}
+
+bool Succeeded(const Answer& answer) {
+    return answer.kind == Answer::Kind::kResult && answer.result == 0;
+}
+
+// The service object of one instance. Its calls run on binder threads of the instance's process
+// (or, for a local instance, on the caller's thread).
+class JovService : public BnJOV {
+public:
+    JovService(std::shared_ptr<ServiceState> state, std::shared_ptr<Instance> instance)
+        : mState(std::move(state)), mInstance(std::move(instance)) {}
+
+    ::ndk::ScopedAStatus SetCallback(const std::string& name,
+                                     const std::shared_ptr<IJOVCallback>& callback,
+                                     int32_t* ret) override {
+        const void* id = callback ? sim::ObjectId(callback->asBinder().get()) : nullptr;
+        Call call;
+        call.method = Method::kSetCallback;
+        call.name = name;
+        call.hasCallback = callback != nullptr;
+        std::optional<Answer> answer = Receive(call, [&](Records& r) {
+            r.setCallbackCalls.push_back(SetCallbackCall{name, id});
+        });
+        if (!answer) return DeadStatus();
+        if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
+        if (Succeeded(*answer)) {
+            HeldCallback dropped;
+            std::lock_guard<std::mutex> lock(mState->lock);
+            if (!mInstance->stopped) {
+                auto& held = mInstance->records.callbacks;
+                auto it = held.find(name);
+                if (it != held.end()) {
+                    dropped = std::move(it->second);
+                    held.erase(it);
+                }
+                if (callback) held[name] = HeldCallback{callback, id};
+                mState->Notify();
+            }
+        }
+        *ret = answer->result;
+        return AnswerStatus(*answer);
+    }
+
+    ::ndk::ScopedAStatus RunCommand(const std::string& caller, const std::string& cmd,
+                                    const std::vector<uint8_t>& data, std::vector<uint8_t>* output,
+                                    int32_t* ret) override {
+        Call call;
+        call.method = Method::kRunCommand;
+        call.caller = caller;
+        call.cmd = cmd;
+        call.data = data;
+        std::optional<Answer> answer = Receive(call, [&](Records& r) {
+            r.runCommandCalls.push_back(RunCommandCall{caller, cmd, data});
+        });
+        if (!answer) return DeadStatus();
+        if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
+        {
+            std::lock_guard<std::mutex> lock(mState->lock);
+            *output = mState->commandOutput;
+            if (Succeeded(*answer) && !mInstance->stopped) {
+                AccountSwitch(mInstance->records, caller, cmd, data);
+                mState->Notify();
+            }
+        }
+        *ret = answer->result;
+        return AnswerStatus(*answer);
+    }
+
+    ::ndk::ScopedAStatus GetData(const std::string& name, int32_t arg, std::vector<uint8_t>* output,
+                                 int32_t* ret) override {
+        Call call;
+        call.method = Method::kGetData;
+        call.name = name;
+        call.arg = arg;
+        std::optional<Answer> answer = Receive(call, [&](Records& r) {
+            r.getDataCalls.push_back(GetDataCall{name, arg});
+        });
+        if (!answer) return DeadStatus();
+        if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
+        {
+            std::lock_guard<std::mutex> lock(mState->lock);
+            auto it = mState->data.find(name);
+            if (it != mState->data.end()) {
+                *output = it->second;
+            } else {
+                output->clear();
+            }
+        }
+        *ret = answer->result;
+        return AnswerStatus(*answer);
+    }
+
+    ::ndk::ScopedAStatus ConfigureFmqSyncInput(int32_t size, FmqDescriptor* desc,
+                                               int32_t* ret) override {
+        Call call;
+        call.method = Method::kConfigureFmq;
+        call.arg = size;
+        std::optional<Answer> answer =
+            Receive(call, [&](Records& r) { r.configureSizes.push_back(size); });
+        if (!answer) return DeadStatus();
+        if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
+        int32_t result = answer->result;
+        if (Succeeded(*answer)) {
+            result = Configure(size, desc) ? 0 : -1;
+        }
+        *ret = result;
+        return AnswerStatus(*answer);
+    }
+
+private:
+    // Makes a new queue for this instance, replacing its previous one. False when refused.
+    bool Configure(int32_t size, FmqDescriptor* desc) {
+        if (size <= 0) return false;
+        QueueMode mode;
+        milliseconds delay;
+        {
+            std::lock_guard<std::mutex> lock(mState->lock);
+            mode = mState->queueMode;
+            delay = mState->slowReadDelay;
+        }
+        std::unique_ptr<QueueChannel> channel = QueueChannel::Make(
+            size, mode, delay, mInstance->process, mState, mInstance.get(), desc);
+        if (!channel) return false;
+        {
+            std::lock_guard<std::mutex> lock(mState->lock);
+            if (!mInstance->stopped) std::swap(channel, mInstance->channel);
+        }
+        // The replaced queue (or the new one, when the instance was stopped meanwhile) goes here,
+        // outside the lock, since its reader takes the lock to record.
+        channel.reset();
+        return true;
+    }
+
+    // Records the call, holds it when the test asked for that, and picks the answer: the
+    // responder's, a queued one, or the method's default. Nullopt when the instance died or was
+    // stopped (the caller then sees a dead service).
+    template <typename RecordFn>
+    std::optional<Answer> Receive(const Call& call, RecordFn&& record) {
+        const size_t m = Index(call.method);
+        std::unique_lock<std::mutex> lock(mState->lock);
+        if (mInstance->stopped) return std::nullopt;
+        record(mInstance->records);
+        mState->Notify();
+        if (mState->holdNext[m]) {
+            mState->holdNext[m] = false;
+            ++mState->heldCount;
+            mState->Notify();
+            const uint64_t epoch = mState->releaseEpoch;
+            while (mState->releaseEpoch == epoch && !mInstance->stopped &&
+                   sim::IsAlive(mInstance->process)) {
+                mState->changed.wait_for(lock, kAlivePoll);
+            }
+            --mState->heldCount;
+            mState->Notify();
+        }
+        if (mInstance->stopped || !sim::IsAlive(mInstance->process)) return std::nullopt;
+        std::function<std::optional<Answer>(const Call&)> responder = mState->responder;
+        if (responder) {
+            lock.unlock();
+            std::optional<Answer> answer = responder(call);
+            if (answer) return answer;
+            lock.lock();
+        }
+        std::deque<Answer>& queued = mState->queued[m];
+        if (!queued.empty()) {
+            Answer answer = queued.front();
+            queued.pop_front();
+            return answer;
+        }
+        return mState->defaults[m];
+    }
+
+    const std::shared_ptr<ServiceState> mState;
+    const std::shared_ptr<Instance> mInstance;
+};
+
+// Ends an instance: no more calls are answered, its reader stops, and what it held is released.
+void Teardown(ServiceState& state, const std::shared_ptr<Instance>& instance) {
+    std::unique_ptr<QueueChannel> channel;
+    std::map<std::string, HeldCallback> callbacks;
+    std::shared_ptr<JovService> service;
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        if (instance->stopped) return;
+        instance->stopped = true;
+        channel = std::move(instance->channel);
+        callbacks.swap(instance->records.callbacks);
+        service = std::move(instance->service);  // breaks the service <-> instance cycle
+        state.Notify();
+    }
+    channel.reset();
+    sim::ScopedProcess scope(instance->process);
+    callbacks.clear();
+    service.reset();
+}
+
+// Kills the current instance. Call with lifecycleLock held.
+void KillCurrent(ServiceState& state) {
+    std::shared_ptr<Instance> instance;
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        instance = state.current;
+    }
+    if (!instance) return;
+    if (instance->kind != Kind::kLocal) sim::KillProcess(instance->process);
+    Teardown(state, instance);
+}
+
+// Starts and registers a new instance. Call with lifecycleLock held and no live instance.
+void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
+    auto instance = std::make_shared<Instance>();
+    instance->kind = kind;
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        instance->generation = state->generation + 1;
+    }
+    instance->process =
+        kind == Kind::kLocal
+            ? sim::ClientProcess()
+            : sim::CreateProcess("jov-service-" + std::to_string(instance->generation));
+    sim::ScopedProcess scope(instance->process);
+    ::ndk::SpAIBinder binder;
+    if (kind == Kind::kForeign) {
+        binder.set(sim::NewForeignBinder(instance->process, kForeignDescriptor));
+    } else {
+        instance->service = ::ndk::SharedRefBase::make<JovService>(state, instance);
+        binder = instance->service->asBinder();
+    }
+    std::shared_ptr<Instance> previous;
+    {
+        // Published before registration, so that the first calls find their records.
+        std::lock_guard<std::mutex> lock(state->lock);
+        previous = std::move(state->current);
+        state->current = instance;
+        state->generation = instance->generation;
+        if (kind != Kind::kForeign) state->lastKind = kind;
+        state->Notify();
+    }
+    const binder_exception_t result = AServiceManager_addService(binder.get(), kJovInstance);
+    if (result != EX_NONE) {
+        fprintf(stderr, "FakeJovService: registering instance %d failed (%d)\n",
+                instance->generation, result);
+    }
+    std::lock_guard<std::mutex> lock(state->lock);
+    state->registeredGeneration = instance->generation;
+    state->Notify();
+}
+
+// Cancels a delayed start that has not begun and waits for its thread.
+void CancelDelayedStart(ServiceState& state) {
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        ++state.lifecycleToken;
+        state.Notify();
+    }
+    std::lock_guard<std::mutex> lock(state.restarterLock);
+    if (state.restarter.joinable() && state.restarter.get_id() != std::this_thread::get_id()) {
+        state.restarter.join();
+    }
+}
+
+}  // namespace
+
+struct FakeJovService::State : ServiceState {};
+
+FakeJovService::FakeJovService(bool declare) : mState(std::make_shared<State>()) {
+    SetDeclared(declare);
+}
+
+FakeJovService::~FakeJovService() {
+    {
+        std::lock_guard<std::mutex> lock(mState->lock);
+        mState->shuttingDown = true;
+    }
+    CancelDelayedStart(*mState);
+    {
+        std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+        KillCurrent(*mState);
+    }
+    std::shared_ptr<Instance> last;
+    {
+        std::lock_guard<std::mutex> lock(mState->lock);
+        ++mState->releaseEpoch;
+        mState->holdNext = {};
+        mState->responder = nullptr;
+        last = std::move(mState->current);
+        mState->Notify();
+    }
+}
+
+void FakeJovService::SetDeclared(bool declared) {
+    {
+        std::lock_guard<std::mutex> lock(mState->lock);
+        mState->declared = declared;
+    }
+    if (declared) {
+        sim::DeclareInstance(kJovInstance);
+    } else {
+        sim::UndeclareInstance(kJovInstance);
+    }
+}
+
+void FakeJovService::Start() {
+    CancelDelayedStart(*mState);
+    std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+    KillCurrent(*mState);
+    StartInstance(mState, Kind::kRemote);
+}
+
+void FakeJovService::StartLocal() {
+    CancelDelayedStart(*mState);
+    std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+    KillCurrent(*mState);
+    StartInstance(mState, Kind::kLocal);
+}
+
+void FakeJovService::StartForeign() {
+    CancelDelayedStart(*mState);
+    std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+    KillCurrent(*mState);
+    StartInstance(mState, Kind::kForeign);
+}
+
+void FakeJovService::Kill() {
+    CancelDelayedStart(*mState);
+    std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+    KillCurrent(*mState);
+}
+
+void FakeJovService::Restart(std::chrono::milliseconds delay) {
+    CancelDelayedStart(*mState);
+    Kind kind;
+    {
+        std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+        KillCurrent(*mState);
+        {
+            std::lock_guard<std::mutex> lock(mState->lock);
+            kind = mState->lastKind;
+        }
+        if (delay <= milliseconds(0)) {
+            StartInstance(mState, kind);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> restarterLock(mState->restarterLock);
+    if (mState->restarter.joinable()) mState->restarter.join();
+    uint64_t token;
+    {
+        std::lock_guard<std::mutex> lock(mState->lock);
+        if (mState->shuttingDown) return;
+        token = ++mState->lifecycleToken;
+    }
+    std::shared_ptr<ServiceState> state = mState;
+    mState->restarter = std::thread([state, token, delay, kind] {
+        auto superseded = [&] { return state->shuttingDown || state->lifecycleToken != token; };
+        {
+            std::unique_lock<std::mutex> lock(state->lock);
+            if (state->changed.wait_for(lock, delay, superseded)) return;
+        }
+        std::lock_guard<std::mutex> lifecycle(state->lifecycleLock);
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            if (superseded()) return;
+        }
+        StartInstance(state, kind);
+    });
+}
+
+int FakeJovService::Generation() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    return mState->generation;
+}
+
+bool FakeJovService::Running() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    const std::shared_ptr<Instance>& instance = mState->current;
+    return instance && !instance->stopped && mState->registeredGeneration == instance->generation &&
+           sim::IsAlive(instance->process);
+}
+
+sim::ProcessRef FakeJovService::Process() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    return mState->current ? mState->current->process : nullptr;
+}
+
+bool FakeJovService::WaitForGeneration(int generation, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mState->lock);
+    return mState->changed.wait_for(lock, timeout,
+                                    [&] { return mState->registeredGeneration >= generation; });
+}
+
+void FakeJovService::SetAnswer(Method method, Answer answer) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->defaults[Index(method)] = answer;
+}
+
+void FakeJovService::QueueAnswer(Method method, Answer answer) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->queued[Index(method)].push_back(answer);
+}
+
+void FakeJovService::SetResponder(std::function<std::optional<Answer>(const Call&)> fn) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->responder = std::move(fn);
+}
+
+void FakeJovService::SetData(const std::string& name, std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->data[name] = std::move(bytes);
+}
+
+void FakeJovService::SetCommandOutput(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->commandOutput = std::move(bytes);
+}
+
+void FakeJovService::SetQueueMode(QueueMode mode, std::chrono::milliseconds slowReadDelay) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->queueMode = mode;
+    mState->slowReadDelay = slowReadDelay;
+}
+
+void FakeJovService::HoldNext(Method method) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->holdNext[Index(method)] = true;
+}
+
+bool FakeJovService::WaitHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mState->lock);
+    return mState->changed.wait_for(lock, timeout, [&] { return mState->heldCount > 0; });
+}
+
+void FakeJovService::ReleaseHeld() {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    ++mState->releaseEpoch;
+    mState->holdNext = {};
+    mState->Notify();
+}
+
+bool FakeJovService::SendEvent(const std::string& name, int32_t arg1, int32_t arg2,
+                               const std::vector<int32_t>& values) {
+    std::shared_ptr<IJOVCallback> callback;
+    sim::ProcessRef process;
+    {
+        std::lock_guard<std::mutex> lock(mState->lock);
+        const std::shared_ptr<Instance>& instance = mState->current;
+        if (!instance || instance->stopped) return false;
+        auto it = instance->records.callbacks.find(name);
+        if (it == instance->records.callbacks.end()) return false;
+        callback = it->second.callback;
+        process = instance->process;
+    }
+    if (!sim::IsAlive(process)) return false;
+    bool sent = false;
+    std::thread sender = sim::StartThread(process, [&] {
+        sent = callback->OnJovEvents(name, arg1, arg2, values).isOk();
+        callback.reset();
+    });
+    sender.join();
+    return sent;
+}
+
+std::vector<SetCallbackCall> FakeJovService::SetCallbackCalls() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.setCallbackCalls;
+}
+
+std::vector<RunCommandCall> FakeJovService::RunCommandCalls() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.runCommandCalls;
+}
+
+std::vector<GetDataCall> FakeJovService::GetDataCalls() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.getDataCalls;
+}
+
+std::vector<int32_t> FakeJovService::ConfigureSizes() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.configureSizes;
+}
+
+std::map<std::string, const void*> FakeJovService::HeldCallbacks() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    std::map<std::string, const void*> held;
+    const std::shared_ptr<Instance>& instance = mState->current;
+    if (!instance || instance->stopped || !sim::IsAlive(instance->process)) return held;
+    for (const auto& [name, callback] : instance->records.callbacks) held[name] = callback.id;
+    return held;
+}
+
+std::map<std::string, SwitchOn> FakeJovService::SwitchesInForce() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.switches;
+}
+
+std::vector<uint8_t> FakeJovService::ReceivedBytes() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.bytes;
+}
+
+bool FakeJovService::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mState->lock);
+    return mState->changed.wait_for(lock, timeout, [&] {
+        return mState->current && mState->current->records.bytes.size() >= count;
+    });
+}
+
+bool FakeJovService::WaitUntil(const std::function<bool()>& pred,
+                               std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mState->lock);
+    while (true) {
+        const uint64_t seen = mState->changes;
+        lock.unlock();
+        const bool done = pred();
+        lock.lock();
+        if (done) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        // Also look again now and then, for conditions that do not depend on the service.
+        mState->changed.wait_until(lock, std::min(deadline, now + kAlivePoll),
+                                   [&] { return mState->changes != seen; });
+    }
+}
+
+}  // namespace jovtest

@@ -1,0 +1,81 @@
+// The dynamic symbol table of libJovClient.so holds the entry points and the wrapper class, and
+// nothing else.
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "JovClient.h"
+
+namespace {
+
+std::string Demangle(const std::string& name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || text == nullptr) return name;
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
+    void* entry = dlsym(RTLD_DEFAULT, "JovSetCallback");
+    ASSERT_NE(entry, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(entry, &info), 0);
+    const std::string library = info.dli_fname;
+    ASSERT_NE(library.find("libJovClient.so"), std::string::npos) << library;
+
+    const std::string command = "nm -D --defined-only '" + library + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << command;
+
+    std::set<std::string> symbols;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (!(fields >> address >> type >> name)) continue;
+        symbols.insert(Demangle(name.substr(0, name.find('@'))));
+    }
+
+    const std::set<std::string> entryPoints = {
+        "JovSetCallback", "JovRunCommand", "JovRunCommandInt", "JovRunCommandStr",
+        "JovGetData",     "JovFmsqWriter", "JovMotionEnable",  "JovArEnable"};
+    const std::set<std::string> classData = {
+        "vtable for AidlJovHalWrapper",        "typeinfo for AidlJovHalWrapper",
+        "typeinfo name for AidlJovHalWrapper", "vtable for IJovHalWrapper",
+        "typeinfo for IJovHalWrapper",         "typeinfo name for IJovHalWrapper"};
+    for (const std::string& symbol : symbols) {
+        const bool allowed = entryPoints.count(symbol) != 0 || classData.count(symbol) != 0 ||
+                             StartsWith(symbol, "AidlJovHalWrapper::");
+        EXPECT_TRUE(allowed) << "exported: " << symbol;
+    }
+    for (const std::string& symbol : entryPoints) EXPECT_EQ(symbols.count(symbol), 1u) << symbol;
+    for (const std::string& symbol : classData) EXPECT_EQ(symbols.count(symbol), 1u) << symbol;
+    for (const char* operation :
+         {"AidlJovHalWrapper(", "~AidlJovHalWrapper(", "Connect(", "Disconnect(", "SetJOVCallback(",
+          "RunJOVCommand(", "GetJOVData(", "SendFmqData(", "ServiceDied(void*)"}) {
+        const std::string prefix = std::string("AidlJovHalWrapper::") + operation;
+        bool found = false;
+        for (const std::string& symbol : symbols) found = found || StartsWith(symbol, prefix);
+        EXPECT_TRUE(found) << prefix;
+    }
+}
+
+}  // namespace

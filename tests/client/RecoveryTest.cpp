@@ -1,0 +1,302 @@
+// Recovery after the service's death: what the next instance receives, in which order, with
+// which log lines, and how the entry points wait for it.
+
+#include <gtest/gtest.h>
+#include <sim/Log.h>
+#include <sim/Trace.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtils.h"
+
+namespace jovtest {
+namespace {
+
+using sim::TraceKind;
+
+// The lines the recovery and the backup step write; the connection's own lines may fall between.
+std::vector<std::string> RecoveryLines(const std::vector<std::string>& texts) {
+    std::vector<std::string> lines;
+    for (const std::string& text : texts) {
+        if (text.rfind(kDiedLinePrefix, 0) == 0 || text.rfind("JovCmdRecover", 0) == 0 ||
+            text.rfind("resetting callabck", 0) == 0 || text.rfind(kBackupLinePrefix, 0) == 0) {
+            lines.push_back(text);
+        }
+    }
+    return lines;
+}
+
+std::string DiedLine() {
+    return std::string(kDiedLinePrefix) + std::to_string(getpid()) +
+           " recv jov Service died, start recover !";
+}
+
+class RecoveryTest : public ClientTest {
+protected:
+    void SetUpWorkedExample() {
+        ASSERT_EQ(JovSetCallback("beta", EventG), 0);
+        ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
+        ASSERT_EQ(JovRunCommandInt("svc", "motion-on", 3, 1), 0);
+        ASSERT_EQ(JovRunCommandStr("app", "camera-on", "0,1"), 0);
+    }
+};
+
+TEST_F(RecoveryTest, WorkedExample) {
+    SetUpWorkedExample();
+    const auto oldObjects = mService.HeldCallbacks();
+    mLog.Clear();
+    RestartAndWaitForRecovery();
+
+    const std::vector<std::string> expected = {
+        DiedLine(),
+        "JovCmdRecover enter",
+        "resetting callabck: alpha to service",
+        "resetting callabck: beta to service",
+        "JovCmdBackup remain type: appcamera0 caller: app cmd: camera-on",
+        "JovCmdBackup remain type: appcamera0 caller: app cmd: camera-on",
+        "JovCmdBackup remain type: svcmotion3 caller: svc cmd: motion-on",
+        "JovCmdRecover outer",
+    };
+    EXPECT_EQ(RecoveryLines(mLog.Texts()), expected);
+    for (const LogLine& line : mLog.Lines()) {
+        if (line.text == expected[0]) EXPECT_EQ(line.priority, 6);
+        if (line.text.rfind("JovCmdRecover", 0) == 0) EXPECT_EQ(line.priority, 4);
+    }
+
+    // The new instance holds every callback, as fresh objects, and every switch-on command.
+    const auto held = mService.HeldCallbacks();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_NE(held.at("alpha"), oldObjects.at("alpha"));
+    EXPECT_NE(held.at("beta"), oldObjects.at("beta"));
+    const auto inForce = mService.SwitchesInForce();
+    ASSERT_EQ(inForce.size(), 2u);
+    EXPECT_EQ(inForce.at("appcamera0").data, Bytes("0,1"));
+    EXPECT_EQ(inForce.at("svcmotion3").data, Bytes("3,1"));
+    // All callbacks before the first command.
+    const auto setCalls = mService.SetCallbackCalls();
+    ASSERT_EQ(setCalls.size(), 2u);
+    EXPECT_EQ(mService.RunCommandCalls().size(), 2u);
+
+    const size_t events = EventLog::Get().Events().size();
+    ASSERT_TRUE(mService.SendEvent("beta", 7, 8, {}));
+    ASSERT_TRUE(EventLog::Get().WaitForCount(events + 1, kEventually));
+    EXPECT_EQ(EventLog::Get().Events().back().function, 'g');
+    EXPECT_EQ(EventLog::Get().Events().back().arg1, 7);
+    EXPECT_EQ(EventLog::Get().Events().back().arg2, 8);
+
+    // The table is as before: the next recovery sends the same again.
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(mService.SwitchesInForce().size(), 2u);
+    EXPECT_EQ(mService.HeldCallbacks().size(), 2u);
+}
+
+TEST_F(RecoveryTest, EmptyTablesMakeNoConnection) {
+    JovByteBuffer out;
+    ASSERT_EQ(JovGetData("x", 0, out), 0);
+    mLog.Clear();
+    sim::TraceClear();
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(RecoveryLines(mLog.Texts()),
+              (std::vector<std::string>{DiedLine(), kRecoverEnter, kRecoverOuter}));
+    EXPECT_EQ(TraceCount(TraceKind::kIsDeclared), 0u);
+    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 0u);
+
+    ASSERT_EQ(JovGetData("x", 0, out), 0);  // the next call connects
+    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);
+}
+
+TEST_F(RecoveryTest, CallbacksOnlyOrCommandsOnly) {
+    ASSERT_EQ(JovSetCallback("z", EventF), 0);
+    ASSERT_EQ(JovSetCallback("y", EventF), 0);
+    sim::TraceClear();
+    mLog.Clear();
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);  // the first registration connects
+    EXPECT_EQ(mService.SetCallbackCalls().size(), 2u);
+    EXPECT_EQ(mService.SetCallbackCalls()[0].name, "y");
+    EXPECT_TRUE(mService.RunCommandCalls().empty());
+    EXPECT_EQ(mLog.CountContaining(kBackupLinePrefix), 0u);
+
+    ASSERT_EQ(JovSetCallback("z", nullptr), 0);
+    ASSERT_EQ(JovSetCallback("y", nullptr), 0);
+    ASSERT_EQ(JovRunCommandInt("app", "motion-on", 1, 1), 0);
+    sim::TraceClear();
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);  // the first command connects
+    EXPECT_TRUE(mService.SetCallbackCalls().empty());
+    EXPECT_EQ(mService.SwitchesInForce().size(), 1u);
+}
+
+TEST_F(RecoveryTest, RejectedCommandIsDropped) {
+    SetUpWorkedExample();
+    mService.SetResponder([](const Call& call) -> std::optional<Answer> {
+        if (call.method == Method::kRunCommand && call.cmd == "camera-on") return Answer::Result(5);
+        return std::nullopt;
+    });
+    mService.QueueAnswer(Method::kSetCallback, Answer::Result(1));  // ignored; the entry stays
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(mService.RunCommandCalls().size(), 2u);
+    EXPECT_EQ(mService.SwitchesInForce().size(), 1u);
+
+    mService.SetResponder({});
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(mService.RunCommandCalls().size(), 1u);  // only svcmotion3 was left
+    EXPECT_EQ(mService.RunCommandCalls()[0].caller, "svc");
+    EXPECT_EQ(mService.HeldCallbacks().size(), 2u);
+}
+
+TEST_F(RecoveryTest, ServiceNeverReachable) {
+    SetUpWorkedExample();
+    mService.SetDeclared(false);
+    mLog.Clear();
+    KillAndWaitForRecovery();
+    EXPECT_EQ(mLog.Count(kGuardFailed), 4u);  // two callbacks, two commands, each tried anew
+
+    // The registry is unchanged, the table empty and no wrapper left.
+    mService.SetDeclared(true);
+    mService.Start();
+    ASSERT_EQ(JovRunCommandInt("app", "noop", 0, 0), 0);
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(mService.HeldCallbacks().size(), 2u);
+    EXPECT_TRUE(mService.RunCommandCalls().empty());
+}
+
+TEST_F(RecoveryTest, EntryPointCalledDuringRecoveryWaitsForItsEnd) {
+    ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
+    // With no new instance yet, the recovery waits for the service with the lock held.
+    mService.Kill();
+    ASSERT_TRUE(mLog.WaitFor("resetting callabck: alpha", kEventually));
+
+    std::promise<void> calling;
+    std::promise<bool> outerLoggedFirst;
+    std::thread caller([&] {
+        calling.set_value();
+        const int result = JovRunCommandInt("app", "motion-on", 2, 2);
+        outerLoggedFirst.set_value(result == 0 && mLog.Count(kRecoverOuter) == 1);
+    });
+    calling.get_future().wait();
+    mService.Start();
+    auto done = outerLoggedFirst.get_future();
+    ASSERT_EQ(done.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    caller.join();
+}
+
+TEST_F(RecoveryTest, SecondDeathDuringRecoveryRunsAfterIt) {
+    ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
+    ASSERT_EQ(JovRunCommandInt("app", "motion-on", 3, 1), 0);
+    mLog.Clear();
+    // The second instance blocks the first re-registration; it dies with it held.
+    mService.HoldNext(Method::kSetCallback);
+    mService.Restart();
+    ASSERT_TRUE(mService.WaitHeld(kEventually));
+    mService.Restart();
+    ASSERT_TRUE(mLog.WaitFor(kRecoverOuter, kEventually, 2));
+
+    const std::vector<std::string> lines = RecoveryLines(mLog.Texts());
+    std::vector<std::string> frames;
+    for (const std::string& line : lines) {
+        if (line.rfind("JovCmdRecover", 0) == 0) frames.push_back(line);
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{kRecoverEnter, kRecoverOuter, kRecoverEnter,
+                                                kRecoverOuter}));
+    EXPECT_EQ(mLog.Count(DiedLine()), 2u);
+    // The first run's command went to the dead instance and was lost; the callback was not.
+    EXPECT_EQ(mService.HeldCallbacks().size(), 1u);
+    EXPECT_TRUE(mService.RunCommandCalls().empty());
+    EXPECT_TRUE(mService.SwitchesInForce().empty());
+}
+
+TEST_F(RecoveryTest, FirstQueueWriteAfterRecoveryConfiguresANewQueue) {
+    ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
+    uint8_t bytes[16] = {1, 2, 3};
+    ASSERT_EQ(JovFmsqWriter(bytes, 16), 1);
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{32});
+    RestartAndWaitForRecovery();
+    EXPECT_TRUE(mService.ConfigureSizes().empty());
+    ASSERT_EQ(JovFmsqWriter(bytes, 5), 1);
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{10});
+    ASSERT_TRUE(mService.WaitForBytes(5, kEventually));
+    EXPECT_EQ(mService.ReceivedBytes(), (std::vector<uint8_t>{1, 2, 3, 0, 0}));
+}
+
+// A log sink that holds the thread writing a given line until released.
+class HoldingLogSink {
+public:
+    explicit HoldingLogSink(std::string holdPrefix) : mHoldPrefix(std::move(holdPrefix)) {
+        sim::SetLogSink([this](int, const char*, const char* text) { Add(text); });
+    }
+    ~HoldingLogSink() {
+        Release();
+        sim::SetLogSink({});
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mChanged.wait_for(guard, kEventually, [&] { return mHeld; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+    bool WaitFor(const std::string& text) {
+        std::unique_lock<std::mutex> guard(mLock);
+        return mChanged.wait_for(guard, kEventually, [&] {
+            for (const auto& line : mLines) {
+                if (line == text) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    void Add(const char* text) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mLines.push_back(text);
+        mChanged.notify_all();
+        if (mLines.back().rfind(mHoldPrefix, 0) == 0) {
+            mHeld = true;
+            mChanged.wait(guard, [&] { return mReleased; });
+        }
+    }
+
+    const std::string mHoldPrefix;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::string> mLines;
+    bool mHeld = false;
+    bool mReleased = false;
+};
+
+// The death notice has dropped the service, but the recovery has not taken the lock yet: a call
+// then uses the dead wrapper, fails without reaching the service and does not reconnect. The
+// notice's thread is held in the log sink on the recovery's first line, which it writes before
+// it takes the lock.
+TEST_F(RecoveryTest, CallBeforeRecoveryUsesTheDeadWrapper) {
+    ASSERT_EQ(JovRunCommandInt("app", "motion-on", 3, 1), 0);
+    HoldingLogSink sink(kDiedLinePrefix);
+    const size_t lookups = TraceCount(TraceKind::kWaitForService);
+    mService.Restart();
+    ASSERT_TRUE(sink.WaitHeld());
+
+    EXPECT_EQ(JovRunCommandInt("app", "motion-on", 4, 1), -22);
+    JovByteBuffer out;
+    EXPECT_EQ(JovGetData("motion_config", 0, out), -22);
+    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), lookups);
+    EXPECT_TRUE(mService.RunCommandCalls().empty());
+
+    sink.Release();
+    ASSERT_TRUE(sink.WaitFor(kRecoverOuter));
+    // The failed command was not backed up; the earlier one was sent again.
+    ASSERT_EQ(mService.RunCommandCalls().size(), 1u);
+    EXPECT_EQ(mService.RunCommandCalls()[0].data, Bytes("3,1"));
+}
+
+}  // namespace
+}  // namespace jovtest

@@ -1,0 +1,220 @@
+// Connecting a wrapper: the look-up, the death link, the failures, and a service that dies while
+// the wrapper connects.
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <future>
+
+#include "HalTestUtils.h"
+
+namespace jovtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ConnectTest : public HalTest {};
+
+TEST_F(ConnectTest, UndeclaredServiceFailsWithoutWaiting) {
+    mService.SetDeclared(false);
+    AidlJovHalWrapper wrapper;
+
+    // Waiting would block forever: nothing is registered.
+    std::future<bool> connected =
+            std::async(std::launch::async, [&] { return wrapper.Connect(DeathProbe::Notify); });
+    ASSERT_EQ(std::future_status::ready, connected.wait_for(kEventually));
+
+    EXPECT_FALSE(connected.get());
+    EXPECT_THAT(mLog.Texts(), ElementsAre(kGetServiceFailed));
+    EXPECT_EQ(6, mLog.Lines().at(0).priority);
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kWaitForService), IsEmpty());
+}
+
+TEST_F(ConnectTest, DeclaredServiceRegisteredLaterIsAwaited) {
+    mService.Restart(std::chrono::milliseconds(300));
+    AidlJovHalWrapper wrapper;
+
+    EXPECT_TRUE(wrapper.Connect(DeathProbe::Notify));
+
+    EXPECT_EQ(1, mService.Generation());
+    EXPECT_THAT(mLog.Texts(), ElementsAre(kLinked));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(0, wrapper.GetJOVData("motion_config", 0, out));
+}
+
+TEST_F(ConnectTest, BinderOfAnotherInterfaceIsRefused) {
+    mService.StartForeign();
+    AidlJovHalWrapper wrapper;
+
+    EXPECT_FALSE(wrapper.Connect(DeathProbe::Notify));
+
+    EXPECT_THAT(mLog.Texts(), ElementsAre(kGetServiceFailed));
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kLinkToDeath), IsEmpty());
+}
+
+TEST_F(ConnectTest, LinksToDeathWithTheWrapperAsCookie) {
+    mService.Start();
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+
+    EXPECT_THAT(mLog.Texts(), ElementsAre(kLinked));
+    EXPECT_EQ(4, mLog.Lines().at(0).priority);
+    const std::vector<sim::TraceEvent> links = TraceFor(sim::TraceKind::kLinkToDeath, wrapper.get());
+    ASSERT_EQ(1u, links.size());
+    EXPECT_EQ(0, links[0].result);
+}
+
+TEST_F(ConnectTest, ServiceInTheSameProcessConnectsWithoutDeathReports) {
+    mService.StartLocal();
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+
+    EXPECT_THAT(mLog.Texts(), ElementsAre(kLinkFailed));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(0, wrapper->GetJOVData("motion_config", 0, out));
+    mService.Kill();
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kDeathDelivered), IsEmpty());
+    EXPECT_EQ(0, DeathProbe::Get().Count());
+}
+
+TEST_F(ConnectTest, SecondConnectMakesNoLookUpAndKeepsTheFirstNotifyFunction) {
+    mService.Start();
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(DeathProbe::Notify);
+    sim::TraceClear();
+
+    EXPECT_TRUE(wrapper->Connect(DeathProbe::OtherNotify));
+
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kIsDeclared), IsEmpty());
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kWaitForService), IsEmpty());
+    EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kLinkToDeath), IsEmpty());
+    mService.Kill();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    EXPECT_EQ(1, DeathProbe::Get().Count());
+    EXPECT_EQ(0, DeathProbe::Get().OtherCount());
+}
+
+// A service that dies between the look-up and the link is dropped and looked up again, so that
+// the connection ends on a live, linked instance whose death is reported.
+TEST_F(ConnectTest, ServiceDeadOnArrivalIsLookedUpAgain) {
+    using SetHook = void (*)(sim::BinderHook);
+    struct Case {
+        const char* label;
+        SetHook setHook;
+        const char* firstLine;
+    };
+    const Case kCases[] = {
+            // fromBinder gets nothing from a dead binder.
+            {"dead before the interface is obtained", sim::SetAfterWaitForServiceHook,
+             kGetServiceFailed},
+            // The link reports the dead object.
+            {"dead before the link", sim::SetBeforeLinkToDeathHook, kLinkFailed},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        mService.Start();
+        const int generation = mService.Generation();
+        std::atomic<bool> armed{true};
+        c.setHook([&](AIBinder*) {
+            if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
+        });
+        DeathProbe::Get().Reset();
+        mLog.Clear();
+
+        std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+        c.setHook(nullptr);
+
+        EXPECT_FALSE(armed.load());
+        EXPECT_EQ(generation + 1, mService.Generation());
+        EXPECT_THAT(mLog.Texts(), ElementsAre(c.firstLine, kLinked));
+        std::vector<uint8_t> out;
+        EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
+        EXPECT_EQ(1u, mService.RunCommandCalls().size());
+        mService.Kill();
+        EXPECT_TRUE(DeathProbe::Get().WaitForCount(1));
+        wrapper.reset();
+    }
+}
+
+// Recovery as the front end does it, from inside the death notice: the first instance it finds
+// dies before the link, and the state still ends up on the live instance.
+std::mutex g_recoveryLock;
+std::unique_ptr<AidlJovHalWrapper> g_wrapper;
+int g_recoveredCallback = 1;
+int g_recoveredCommand = 1;
+
+TEST_F(ConnectTest, RecoveryAcrossADeadOnArrivalServiceEndsOnTheLiveInstance) {
+    mService.Start();
+    std::atomic<bool> armed{false};
+    sim::SetBeforeLinkToDeathHook([&](AIBinder*) {
+        if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
+    });
+    DeathProbe::Get().Reset([&] {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper.reset();
+        armed = true;
+        g_wrapper = std::make_unique<AidlJovHalWrapper>();
+        if (!g_wrapper->Connect(DeathProbe::Notify)) return;
+        g_recoveredCallback = g_wrapper->SetJOVCallback("motion", EventF);
+        std::vector<uint8_t> out;
+        const uint8_t payload[] = {'3', ',', '1'};
+        g_recoveredCommand = g_wrapper->RunJOVCommand("caller", "motion-on", payload, 3, out);
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper = Connected();
+    }
+
+    mService.Restart();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+
+    std::lock_guard<std::mutex> lock(g_recoveryLock);
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(3, mService.Generation());
+    EXPECT_EQ(0, g_recoveredCallback);
+    EXPECT_EQ(0, g_recoveredCommand);
+    EXPECT_EQ(1u, mService.HeldCallbacks().count("motion"));
+    EXPECT_EQ(1u, mService.SwitchesInForce().size());
+    EXPECT_TRUE(mService.SendEvent("motion", 1, 2, {3}));
+    EXPECT_TRUE(EventLog::Get().WaitForCount(1));
+    g_wrapper.reset();
+}
+
+// A wrapper connected again (the class is exported) drops the earlier connection's queue together
+// with its event flag, which points into that queue's memory.
+TEST_F(ConnectTest, ReconnectDeletesTheEventFlagWithTheQueue) {
+    mService.Start();
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(nullptr);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    sim::TraceClear();
+    ASSERT_EQ(1, wrapper->SendFmqData(bytes, 4));
+    const void* queue = sim::TraceEvents(sim::TraceKind::kQueueCreate).back().object;
+    const void* flag = sim::TraceEvents(sim::TraceKind::kEventFlagCreate).back().object;
+    mService.Restart();
+    ASSERT_TRUE(mService.WaitUntil(
+            [&] { return !TraceFor(sim::TraceKind::kDeathDelivered, wrapper.get()).empty(); },
+            kEventually));
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+
+    ASSERT_TRUE(wrapper->Connect(nullptr));
+
+    int flagDeleted = -1;
+    int queueDestroyed = -1;
+    const std::vector<sim::TraceEvent> events = sim::TraceEvents();
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].kind == sim::TraceKind::kEventFlagDelete && events[i].object == flag) {
+            flagDeleted = static_cast<int>(i);
+        }
+        if (events[i].kind == sim::TraceKind::kQueueDestroy && events[i].object == queue) {
+            queueDestroyed = static_cast<int>(i);
+        }
+    }
+    ASSERT_NE(-1, flagDeleted);
+    ASSERT_NE(-1, queueDestroyed);
+    EXPECT_LT(flagDeleted, queueDestroyed);
+    // The next write configures a queue of the new connection.
+    EXPECT_EQ(1, wrapper->SendFmqData(bytes, 3));
+    EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(6));
+}
+
+}  // namespace
+}  // namespace jovtest

@@ -1,0 +1,189 @@
+// The fake service's side of the fast message queue: the queue it hands out, its reader, and the
+// scripted queue behaviours.
+
+#include <fmq/AidlMessageQueue.h>
+#include <fmq/EventFlag.h>
+
+#include "TestingUtil.h"
+
+namespace jovtest {
+namespace {
+
+using ::aidl::android::hardware::common::fmq::SynchronizedReadWrite;
+using FmqDescriptor =
+    ::aidl::android::hardware::common::fmq::MQDescriptor<int8_t, SynchronizedReadWrite>;
+using FmqQueue = ::android::AidlMessageQueue<int8_t, SynchronizedReadWrite>;
+using ::android::hardware::EventFlag;
+
+constexpr uint32_t kDataRead = 0x2;
+constexpr uint32_t kDataWritten = 0x1;
+constexpr int64_t kLongWaitNs = 10'000'000'000;
+constexpr int64_t kShortWaitNs = 200'000'000;
+
+// The client's end of a queue handed out by the service.
+struct ClientQueue {
+    std::unique_ptr<FmqQueue> queue;
+    EventFlag* flag = nullptr;
+
+    ~ClientQueue() {
+        if (flag != nullptr) EventFlag::deleteEventFlag(&flag);
+    }
+
+    bool WriteBlocking(const std::vector<int8_t>& bytes, int64_t timeoutNs) {
+        return queue->writeBlocking(bytes.data(), bytes.size(), kDataRead, kDataWritten, timeoutNs,
+                                    flag);
+    }
+};
+
+class FakeJovQueueTest : public FakeServiceFixture {
+protected:
+    void SetUp() override {
+        mService.Start();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+    }
+
+    // Asks for a queue of `size` elements and attaches to it. The descriptor received is closed
+    // before this returns: the queue lives on its own duplicates.
+    int32_t Configure(int32_t size, ClientQueue* client) {
+        FmqDescriptor desc;
+        int32_t result = 99;
+        EXPECT_TRUE(mJov->ConfigureFmqSyncInput(size, &desc, &result).isOk());
+        if (result != 0) return result;
+        client->queue = std::make_unique<FmqQueue>(desc, false);
+        if (client->queue->isValid() && client->queue->getEventFlagWord() != nullptr) {
+            EXPECT_EQ(EventFlag::createEventFlag(client->queue->getEventFlagWord(), &client->flag),
+                      ::android::OK);
+        }
+        return result;
+    }
+
+    static std::vector<int8_t> Pattern(size_t count, size_t start) {
+        std::vector<int8_t> bytes(count);
+        for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<int8_t>((start + i) * 7);
+        return bytes;
+    }
+
+    static std::vector<uint8_t> AsBytes(const std::vector<int8_t>& v) {
+        return std::vector<uint8_t>(v.begin(), v.end());
+    }
+
+    std::shared_ptr<IJOV> mJov;
+};
+
+TEST_F(FakeJovQueueTest, ReaderTakesEveryByteInOrderAcrossWrapAround) {
+    ClientQueue client;
+    ASSERT_EQ(Configure(64, &client), 0);
+    ASSERT_TRUE(client.queue->isValid());
+    EXPECT_GE(client.queue->getQuantumCount(), 64u);
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{64});
+
+    std::vector<int8_t> written;
+    for (size_t chunk = 0; chunk < 40; ++chunk) {
+        const std::vector<int8_t> bytes = Pattern(1 + chunk % 50, written.size());
+        ASSERT_TRUE(client.WriteBlocking(bytes, kLongWaitNs)) << "chunk " << chunk;
+        written.insert(written.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(mService.WaitForBytes(written.size(), 30s));
+    EXPECT_EQ(mService.ReceivedBytes(), AsBytes(written));
+}
+
+TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
+    struct Case {
+        const char* what;
+        QueueMode mode;
+        bool valid;
+        bool flagWord;
+        bool consumed;
+    };
+    const Case kCases[] = {
+        {"normal", QueueMode::kNormal, true, true, true},
+        {"invalid descriptor", QueueMode::kInvalidDescriptor, false, false, false},
+        {"no event-flag word", QueueMode::kNoEventFlagWord, true, false, true},
+        {"never read", QueueMode::kNeverRead, true, true, false},
+        {"slow read", QueueMode::kSlowRead, true, true, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        mService.SetQueueMode(c.mode, 20ms);
+        mService.Restart();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+
+        ClientQueue client;
+        ASSERT_EQ(Configure(16, &client), 0);
+        ASSERT_EQ(client.queue->isValid(), c.valid);
+        if (!c.valid) continue;
+        EXPECT_EQ(client.queue->getEventFlagWord() != nullptr, c.flagWord);
+
+        const std::vector<int8_t> bytes = Pattern(16, 0);
+        ASSERT_TRUE(client.queue->write(bytes.data(), bytes.size()));
+        if (c.flagWord) client.flag->wake(kDataWritten);
+        if (c.consumed) {
+            ASSERT_TRUE(mService.WaitForBytes(bytes.size(), 30s));
+            EXPECT_EQ(mService.ReceivedBytes(), AsBytes(bytes));
+            if (c.flagWord) {
+                EXPECT_TRUE(client.WriteBlocking(Pattern(16, 16), kLongWaitNs));
+            }
+        } else {
+            // A full queue that nobody drains: the blocking write gives up.
+            EXPECT_FALSE(client.WriteBlocking({1}, kShortWaitNs));
+            EXPECT_TRUE(mService.ReceivedBytes().empty());
+        }
+    }
+}
+
+TEST_F(FakeJovQueueTest, RefusalsComeAsResults) {
+    struct Case {
+        const char* what;
+        int32_t size;
+        Answer answer;
+        int32_t expected;
+    };
+    const Case kCases[] = {
+        {"size 0", 0, Answer::Result(0), -1},
+        {"negative size", -5, Answer::Result(0), -1},
+        {"scripted refusal", 16, Answer::Result(3), 3},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        mService.SetAnswer(Method::kConfigureFmq, c.answer);
+        FmqDescriptor desc;
+        int32_t result = 99;
+        ASSERT_TRUE(mJov->ConfigureFmqSyncInput(c.size, &desc, &result).isOk());
+        EXPECT_EQ(result, c.expected);
+        EXPECT_TRUE(desc.grantors.empty());
+        EXPECT_TRUE(desc.handle.fds.empty());
+    }
+}
+
+// A queue whose reader has stopped: once full, it stays full.
+TEST_F(FakeJovQueueTest, ReaderStopsWhenItsQueueIsReplacedOrTheServiceKilled) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "replaced");
+        mService.Restart();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+        ClientQueue old;
+        ASSERT_EQ(Configure(8, &old), 0);
+        ClientQueue replacement;
+        if (kill) {
+            mService.Kill();
+        } else {
+            ASSERT_EQ(Configure(8, &replacement), 0);
+            EXPECT_EQ(mService.ConfigureSizes(), (std::vector<int32_t>{8, 8}));
+        }
+        const std::vector<int8_t> fill = Pattern(8, 0);
+        ASSERT_TRUE(old.queue->write(fill.data(), fill.size()));
+        EXPECT_FALSE(old.WriteBlocking({1}, kShortWaitNs));
+        EXPECT_TRUE(mService.ReceivedBytes().empty());
+        if (!kill) {
+            ASSERT_TRUE(replacement.WriteBlocking(fill, kLongWaitNs));
+            ASSERT_TRUE(mService.WaitForBytes(fill.size(), 30s));
+            EXPECT_EQ(mService.ReceivedBytes(), AsBytes(fill));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace jovtest
