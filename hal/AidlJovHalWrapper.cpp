@@ -2,7 +2,6 @@
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
-#include <android/binder_status.h>
 #include <android/log.h>
 
 #include <chrono>
@@ -153,7 +152,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
             mService = service;
         }
         binder_status_t status =
-                AIBinder_linkToDeath(service->asBinder().get(), mDeathRecipient, this);
+            AIBinder_linkToDeath(service->asBinder().get(), mDeathRecipient, this);
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "link to jov aidl service %d",
                             status != STATUS_OK);
         if (status == STATUS_DEAD_OBJECT) {
@@ -202,6 +201,8 @@ void AidlJovHalWrapper::ServiceDied(void* cookie) {
 
 int AidlJovHalWrapper::SetJOVCallback(const char* name, JovEventCallback fn) {
     constexpr const char* kError = "SetJOVCallback error !";
+    // Bad arguments (the class is exported) and a dropped connection fail alike, before the
+    // service is reached.
     std::shared_ptr<IJOV> service = name != nullptr ? Service() : nullptr;
     if (service == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
@@ -222,8 +223,9 @@ int AidlJovHalWrapper::SetJOVCallback(const char* name, JovEventCallback fn) {
 int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const uint8_t* data,
                                      int len, std::vector<uint8_t>& out) {
     constexpr const char* kError = "JovRunCommand service error !";
+    // A negative length is refused without reading `data`.
     const bool validArguments =
-            caller != nullptr && cmd != nullptr && len >= 0 && (len == 0 || data != nullptr);
+        caller != nullptr && cmd != nullptr && len >= 0 && (len == 0 || data != nullptr);
     std::shared_ptr<IJOV> service = validArguments ? Service() : nullptr;
     if (service == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
@@ -273,11 +275,11 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
         }
 
         aidl::android::hardware::common::fmq::MQDescriptor<
-                int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>
-                descriptor;
+            int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>
+            descriptor;
         int32_t result = kNoResult;
         ndk::ScopedAStatus status =
-                service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
+            service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
         if (!CallSucceeded(status, result)) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
             // 1 would read as "written" for bytes that went nowhere.
@@ -286,7 +288,7 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
         // The queue duplicates the descriptor's file descriptors; the descriptor closes its own.
         mFmq = std::make_unique<JovFmq>(descriptor, true);
         if (mFmq->isValid() && android::hardware::EventFlag::createEventFlag(
-                                       mFmq->getEventFlagWord(), &mEventQueueFlag) != 0) {
+                                   mFmq->getEventFlagWord(), &mEventQueueFlag) != 0) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "create event flag failed.");
             return kQueueUnusable;
         }

@@ -43,8 +43,9 @@ public:
     static void ServiceDied(void* cookie);
 
 private:
-    using JovFmq = android::AidlMessageQueue<
-            int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
+    using JovFmq =
+        android::AidlMessageQueue<int8_t,
+                                  aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
     using IJOV = aidl::vendor::vantu::hardware::jov::IJOV;
 
     // The service reference for one call; empty when not connected.

@@ -22,7 +22,7 @@ TEST_F(ConnectTest, UndeclaredServiceFailsWithoutWaiting) {
 
     // Waiting would block forever: nothing is registered.
     std::future<bool> connected =
-            std::async(std::launch::async, [&] { return wrapper.Connect(DeathProbe::Notify); });
+        std::async(std::launch::async, [&] { return wrapper.Connect(DeathProbe::Notify); });
     ASSERT_EQ(std::future_status::ready, connected.wait_for(kEventually));
 
     EXPECT_FALSE(connected.get());
@@ -59,7 +59,8 @@ TEST_F(ConnectTest, LinksToDeathWithTheWrapperAsCookie) {
 
     EXPECT_THAT(mLog.Texts(), ElementsAre(kLinked));
     EXPECT_EQ(4, mLog.Lines().at(0).priority);
-    const std::vector<sim::TraceEvent> links = TraceFor(sim::TraceKind::kLinkToDeath, wrapper.get());
+    const std::vector<sim::TraceEvent> links =
+        TraceFor(sim::TraceKind::kLinkToDeath, wrapper.get());
     ASSERT_EQ(1u, links.size());
     EXPECT_EQ(0, links[0].result);
 }
@@ -103,11 +104,11 @@ TEST_F(ConnectTest, ServiceDeadOnArrivalIsLookedUpAgain) {
         const char* firstLine;
     };
     const Case kCases[] = {
-            // fromBinder gets nothing from a dead binder.
-            {"dead before the interface is obtained", sim::SetAfterWaitForServiceHook,
-             kGetServiceFailed},
-            // The link reports the dead object.
-            {"dead before the link", sim::SetBeforeLinkToDeathHook, kLinkFailed},
+        // fromBinder gets nothing from a dead binder.
+        {"dead before the interface is obtained", sim::SetAfterWaitForServiceHook,
+         kGetServiceFailed},
+        // The link reports the dead object.
+        {"dead before the link", sim::SetBeforeLinkToDeathHook, kLinkFailed},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -191,8 +192,8 @@ TEST_F(ConnectTest, ReconnectDeletesTheEventFlagWithTheQueue) {
     const void* flag = sim::TraceEvents(sim::TraceKind::kEventFlagCreate).back().object;
     mService.Restart();
     ASSERT_TRUE(mService.WaitUntil(
-            [&] { return !TraceFor(sim::TraceKind::kDeathDelivered, wrapper.get()).empty(); },
-            kEventually));
+        [&] { return !TraceFor(sim::TraceKind::kDeathDelivered, wrapper.get()).empty(); },
+        kEventually));
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
 
     ASSERT_TRUE(wrapper->Connect(nullptr));

@@ -53,8 +53,8 @@ TEST_F(DeathTest, DeadWrapperFailsWithoutReachingTheNextInstance) {
     EXPECT_EQ(kNoResult, wrapper->GetJOVData("motion_config", 0, out));
     EXPECT_EQ(kNoResult, wrapper->SendFmqData(bytes, 2));
 
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kSetCallbackError, kRunCommandError, kGetDataError,
-                                          kConfigureError));
+    EXPECT_THAT(mLog.Texts(),
+                ElementsAre(kSetCallbackError, kRunCommandError, kGetDataError, kConfigureError));
     EXPECT_THAT(mService.SetCallbackCalls(), IsEmpty());
     EXPECT_THAT(mService.RunCommandCalls(), IsEmpty());
     EXPECT_THAT(mService.GetDataCalls(), IsEmpty());
@@ -89,8 +89,8 @@ TEST_F(DeathTest, WrapperWithoutNotifyFunctionIsOnlyDisconnected) {
 
     mService.Kill();
     ASSERT_TRUE(mService.WaitUntil(
-            [&] { return !TraceFor(sim::TraceKind::kUnlinkToDeath, wrapper.get()).empty(); },
-            kEventually));
+        [&] { return !TraceFor(sim::TraceKind::kUnlinkToDeath, wrapper.get()).empty(); },
+        kEventually));
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
 
     mService.Start();

@@ -86,12 +86,12 @@ TEST_F(FmqChannelTest, FailedConfigurationReturnsItsResultAndTheNextWriteAsksAga
         int expected;
     };
     const Case kCases[] = {
-            {"refused", Answer::Result(7), 7},
-            {"refused with a negative result", Answer::Result(-3), -3},
-            // 1 would read as "written".
-            {"refused with 1", Answer::Result(1), kNoResult},
-            {"transport failure", Answer::TransportFailure(), kNoResult},
-            {"error status", Answer::ErrorStatus(0), kNoResult},
+        {"refused", Answer::Result(7), 7},
+        {"refused with a negative result", Answer::Result(-3), -3},
+        // 1 would read as "written".
+        {"refused with 1", Answer::Result(1), kNoResult},
+        {"transport failure", Answer::TransportFailure(), kNoResult},
+        {"error status", Answer::ErrorStatus(0), kNoResult},
     };
     mService.Start();
     for (const Case& c : kCases) {

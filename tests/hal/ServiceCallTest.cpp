@@ -28,22 +28,22 @@ struct Operation {
 
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
-            {"SetJOVCallback", Method::kSetCallback, kSetCallbackError,
-             [](AidlJovHalWrapper& w, std::vector<uint8_t>&) {
-                 return w.SetJOVCallback("motion", EventF);
-             },
-             false},
-            {"RunJOVCommand", Method::kRunCommand, kRunCommandError,
-             [](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 const uint8_t payload[] = {'3', ',', '1'};
-                 return w.RunJOVCommand("caller", "motion-on", payload, 3, out);
-             },
-             true},
-            {"GetJOVData", Method::kGetData, kGetDataError,
-             [](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.GetJOVData("motion_config", 0, out);
-             },
-             true},
+        {"SetJOVCallback", Method::kSetCallback, kSetCallbackError,
+         [](AidlJovHalWrapper& w, std::vector<uint8_t>&) {
+             return w.SetJOVCallback("motion", EventF);
+         },
+         false},
+        {"RunJOVCommand", Method::kRunCommand, kRunCommandError,
+         [](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             const uint8_t payload[] = {'3', ',', '1'};
+             return w.RunJOVCommand("caller", "motion-on", payload, 3, out);
+         },
+         true},
+        {"GetJOVData", Method::kGetData, kGetDataError,
+         [](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.GetJOVData("motion_config", 0, out);
+         },
+         true},
     };
     return operations;
 }
@@ -61,20 +61,17 @@ TEST_F(ServiceCallTest, OutcomesMapToResultsAndOneErrorLine) {
         Out out;
     };
     const Case kCases[] = {
-            {"success", false, Answer::Result(0), 0, false, Out::kServiceOutput},
-            {"positive result", false, Answer::Result(5), 5, true, Out::kServiceOutput},
-            {"negative result", false, Answer::Result(-1), -1, true, Out::kServiceOutput},
-            // A remote caller never sees the result written before an error status.
-            {"error status", false, Answer::ErrorStatus(3), kNoResult, true, Out::kUntouched},
-            {"transport failure", false, Answer::TransportFailure(), kNoResult, true,
-             Out::kUntouched},
-            // In the same process the call is direct: the result written before the error
-            // status is what the operation sees.
-            {"local error status after 0", true, Answer::ErrorStatus(0), 0, true,
-             Out::kServiceOutput},
-            {"local error status after 4", true, Answer::ErrorStatus(4), 4, true,
-             Out::kServiceOutput},
-            {"local success", true, Answer::Result(0), 0, false, Out::kServiceOutput},
+        {"success", false, Answer::Result(0), 0, false, Out::kServiceOutput},
+        {"positive result", false, Answer::Result(5), 5, true, Out::kServiceOutput},
+        {"negative result", false, Answer::Result(-1), -1, true, Out::kServiceOutput},
+        // A remote caller never sees the result written before an error status.
+        {"error status", false, Answer::ErrorStatus(3), kNoResult, true, Out::kUntouched},
+        {"transport failure", false, Answer::TransportFailure(), kNoResult, true, Out::kUntouched},
+        // In the same process the call is direct: the result written before the error
+        // status is what the operation sees.
+        {"local error status after 0", true, Answer::ErrorStatus(0), 0, true, Out::kServiceOutput},
+        {"local error status after 4", true, Answer::ErrorStatus(4), 4, true, Out::kServiceOutput},
+        {"local success", true, Answer::Result(0), 0, false, Out::kServiceOutput},
     };
     mService.SetCommandOutput(kServiceOutput);
     mService.SetData("motion_config", kServiceOutput);
@@ -143,35 +140,33 @@ TEST_F(ServiceCallTest, BadArgumentsFailWithoutReachingTheService) {
         std::function<int(AidlJovHalWrapper&, std::vector<uint8_t>&)> call;
     };
     const Case kCases[] = {
-            {"command without caller",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.RunJOVCommand(nullptr, "motion-on", payload, 2, out);
-             }},
-            {"command without name",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.RunJOVCommand("caller", nullptr, payload, 2, out);
-             }},
-            {"command without data",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.RunJOVCommand("caller", "motion-on", nullptr, 2, out);
-             }},
-            // Reading the data with a negative length would run off the buffer.
-            {"command with negative length",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.RunJOVCommand("caller", "motion-on", payload, -1, out);
-             }},
-            {"callback without name",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>&) {
-                 return w.SetJOVCallback(nullptr, EventF);
-             }},
-            {"data without name",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
-                 return w.GetJOVData(nullptr, 0, out);
-             }},
-            {"queue write without data",
-             [&](AidlJovHalWrapper& w, std::vector<uint8_t>&) {
-                 return w.SendFmqData(nullptr, 4);
-             }},
+        {"command without caller",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.RunJOVCommand(nullptr, "motion-on", payload, 2, out);
+         }},
+        {"command without name",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.RunJOVCommand("caller", nullptr, payload, 2, out);
+         }},
+        {"command without data",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.RunJOVCommand("caller", "motion-on", nullptr, 2, out);
+         }},
+        // Reading the data with a negative length would run off the buffer.
+        {"command with negative length",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.RunJOVCommand("caller", "motion-on", payload, -1, out);
+         }},
+        {"callback without name",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>&) {
+             return w.SetJOVCallback(nullptr, EventF);
+         }},
+        {"data without name",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>& out) {
+             return w.GetJOVData(nullptr, 0, out);
+         }},
+        {"queue write without data",
+         [&](AidlJovHalWrapper& w, std::vector<uint8_t>&) { return w.SendFmqData(nullptr, 4); }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
