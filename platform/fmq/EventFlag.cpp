@@ -1,6 +1,5 @@
-#include <fmq/EventFlag.h>
-
 #include <android/log.h>
+#include <fmq/EventFlag.h>
 #include <linux/futex.h>
 #include <sim/Trace.h>
 #include <sys/syscall.h>
@@ -23,7 +22,7 @@ constexpr const char* kTag = "FMQ";
 constexpr int64_t kNanosPerSecond = 1000000000;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                      std::atomic<uint32_t>::is_always_lock_free,
+                  std::atomic<uint32_t>::is_always_lock_free,
               "the word is shared with other processes as a plain 32-bit futex word");
 
 int64_t MonotonicNanos() {

@@ -24,7 +24,7 @@ constexpr uint64_t kCounterSize = sizeof(uint64_t);
 constexpr uint64_t kEventFlagWordSize = sizeof(uint32_t);
 
 static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
-                      std::atomic<uint64_t>::is_always_lock_free,
+                  std::atomic<uint64_t>::is_always_lock_free,
               "the counters are shared with other processes as plain 64-bit words");
 
 // The clock of the time-outs of blocking reads and writes: it goes on while the device sleeps.
@@ -65,8 +65,8 @@ int CreateSharedMemory(const char* name, uint64_t size) {
         return -1;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "sizing queue memory to %" PRIu64 " failed: %s",
-                            size, strerror(errno));
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "sizing queue memory to %" PRIu64 " failed: %s", size, strerror(errno));
         close(fd);
         return -1;
     }
@@ -125,7 +125,8 @@ bool QueueRing::CreateMemory(size_t quantum, size_t count, bool eventFlagWord,
     // Counters first, then the ring (in this memory or at the start of the caller's buffer),
     // then the event-flag word on the next 8-byte boundary.
     const uint64_t ringOffset = 2 * kCounterSize;
-    const uint64_t wordOffset = ownBuffer ? ringOffset : alignToWordBoundary(ringOffset + ringBytes);
+    const uint64_t wordOffset =
+        ownBuffer ? ringOffset : alignToWordBoundary(ringOffset + ringBytes);
     const uint64_t metaSize = eventFlagWord ? wordOffset + kEventFlagWordSize : wordOffset;
     if (wordOffset > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "queue of %" PRIu64 " bytes is too large",
@@ -160,8 +161,8 @@ void* QueueRing::MapGrantor(const GrantorDescriptor& grantor,
     void* address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
                          fd, static_cast<off_t>(mapOffset));
     if (address == MAP_FAILED) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "mmap of %" PRIu64 " bytes failed: %s",
-                            length, strerror(errno));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "mmap of %" PRIu64 " bytes failed: %s", length,
+                            strerror(errno));
         return nullptr;
     }
     mMappings.push_back({address, static_cast<size_t>(length)});
@@ -169,8 +170,8 @@ void* QueueRing::MapGrantor(const GrantorDescriptor& grantor,
 }
 
 bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
-                    const std::vector<base::unique_fd>& fds, size_t quantum,
-                    size_t expectedQuantum, MQFlavor flavor, bool resetPointers) {
+                    const std::vector<base::unique_fd>& fds, size_t quantum, size_t expectedQuantum,
+                    MQFlavor flavor, bool resetPointers) {
     UnmapAll();
     if (grantors.size() < kMinGrantorCount) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -193,11 +194,11 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         return false;
     }
     const size_t used = grantors.size() >= kMinGrantorCountForEvFlagSupport
-                                ? kMinGrantorCountForEvFlagSupport
-                                : kMinGrantorCount;
+                            ? kMinGrantorCountForEvFlagSupport
+                            : kMinGrantorCount;
     for (size_t i = 0; i < used; ++i) {
         const GrantorDescriptor& g = grantors[i];
-        const uint64_t needed = i == DATAPTRPOS    ? 1
+        const uint64_t needed = i == DATAPTRPOS      ? 1
                                 : i == EVFLAGWORDPOS ? kEventFlagWordSize
                                                      : kCounterSize;
         if (g.fdIndex >= fds.size()) {
@@ -238,8 +239,8 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
     void* writePtr = readPtr != nullptr ? MapGrantor(grantors[WRITEPTRPOS], fds) : nullptr;
     void* ring = writePtr != nullptr ? MapGrantor(grantors[DATAPTRPOS], fds) : nullptr;
     void* word = ring != nullptr && used == kMinGrantorCountForEvFlagSupport
-                         ? MapGrantor(grantors[EVFLAGWORDPOS], fds)
-                         : nullptr;
+                     ? MapGrantor(grantors[EVFLAGWORDPOS], fds)
+                     : nullptr;
     if (ring == nullptr || (used == kMinGrantorCountForEvFlagSupport && word == nullptr)) {
         UnmapAll();
         return false;
@@ -388,8 +389,7 @@ bool Blocking(const char* what, Attempt attempt, uint32_t waitBits, uint32_t wak
 }  // namespace
 
 bool QueueRing::WriteBlocking(const void* data, size_t count, uint32_t readNotification,
-                              uint32_t writeNotification, int64_t timeOutNanos,
-                              EventFlag* evFlag) {
+                              uint32_t writeNotification, int64_t timeOutNanos, EventFlag* evFlag) {
     if (evFlag == nullptr) {
         evFlag = mEventFlag;
         if (evFlag == nullptr) {
@@ -400,8 +400,8 @@ bool QueueRing::WriteBlocking(const void* data, size_t count, uint32_t readNotif
     }
     if (!IsValid() || readNotification == 0 || count > QuantumCount()) return false;
     return Blocking(
-            "writeBlocking", [&] { return Write(data, count); }, readNotification,
-            writeNotification, timeOutNanos, evFlag);
+        "writeBlocking", [&] { return Write(data, count); }, readNotification, writeNotification,
+        timeOutNanos, evFlag);
 }
 
 bool QueueRing::ReadBlocking(void* data, size_t count, uint32_t readNotification,
@@ -416,8 +416,8 @@ bool QueueRing::ReadBlocking(void* data, size_t count, uint32_t readNotification
     }
     if (!IsValid() || writeNotification == 0 || count > QuantumCount()) return false;
     return Blocking(
-            "readBlocking", [&] { return Read(data, count); }, writeNotification,
-            readNotification, timeOutNanos, evFlag);
+        "readBlocking", [&] { return Read(data, count); }, writeNotification, readNotification,
+        timeOutNanos, evFlag);
 }
 
 }  // namespace details

@@ -2,6 +2,8 @@
 // of blocking writes and reads.
 
 #include <gtest/gtest.h>
+#include <sim/Trace.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +75,43 @@ TEST_F(FmqQueueTest, CreatedQueueHasTheSharedLayout) {
     std::unique_ptr<ByteQueue> plain = std::make_unique<ByteQueue>(8);
     EXPECT_EQ(plain->getEventFlagWord(), nullptr);
     EXPECT_EQ(plain->dupeDesc().grantors.size(), 3u);
+}
+
+TEST(FmqTraceTest, QueuesAndFlagsTheUserCreatesAreTraced) {
+    sim::TraceClear();
+    const void* valid = nullptr;
+    const void* invalid = nullptr;
+    EventFlag* flag = nullptr;
+    {
+        auto queue = std::make_unique<ByteQueue>(8, true);
+        ByteQueue broken(0);
+        valid = queue.get();
+        invalid = &broken;
+        EventFlag* none = nullptr;
+        EXPECT_EQ(EventFlag::createEventFlag(nullptr, &none), android::BAD_VALUE);
+        ASSERT_EQ(EventFlag::createEventFlag(queue->getEventFlagWord(), &flag), android::OK);
+        ASSERT_EQ(EventFlag::deleteEventFlag(&flag), android::OK);
+    }
+    std::vector<sim::TraceEvent> created = sim::TraceEvents(sim::TraceKind::kQueueCreate);
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].object, valid);
+    EXPECT_EQ(created[0].result, 1);
+    EXPECT_EQ(created[1].object, invalid);
+    EXPECT_EQ(created[1].result, 0);
+    std::vector<sim::TraceEvent> destroyed = sim::TraceEvents(sim::TraceKind::kQueueDestroy);
+    ASSERT_EQ(destroyed.size(), 2u);
+    EXPECT_EQ(destroyed[0].object, invalid);
+    EXPECT_EQ(destroyed[1].object, valid);
+    // The queue's own flag is not one its user created: only the user's flags are traced.
+    std::vector<sim::TraceEvent> flags = sim::TraceEvents(sim::TraceKind::kEventFlagCreate);
+    ASSERT_EQ(flags.size(), 2u);
+    EXPECT_EQ(flags[0].result, android::BAD_VALUE);
+    EXPECT_EQ(flags[0].object, nullptr);
+    EXPECT_EQ(flags[1].result, android::OK);
+    EXPECT_NE(flags[1].object, nullptr);
+    std::vector<sim::TraceEvent> deleted = sim::TraceEvents(sim::TraceKind::kEventFlagDelete);
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].object, flags[1].object);
 }
 
 TEST_F(FmqQueueTest, CreationRefusesZeroElementsAndOverflow) {
@@ -239,8 +278,8 @@ TEST_F(FmqQueueTest, WithoutAFlagTheQueueUsesItsOwn) {
     std::atomic<bool> written{false};
     std::thread writer([&] {
         writerTid = ThreadId();
-        written = mWriter->writeBlocking(bytes.data(), 2, kRead, kWrite, 30 * 1000000000LL,
-                                         nullptr);
+        written =
+            mWriter->writeBlocking(bytes.data(), 2, kRead, kWrite, 30 * 1000000000LL, nullptr);
     });
     ASSERT_TRUE(Eventually([&] { return writerTid.load() != 0; }));
     AwaitSleeping(writerTid);
@@ -280,6 +319,27 @@ TEST_F(FmqQueueTest, OwnFlagShortFormsUseFixedBits) {
     writer.join();
 }
 
+TEST_F(FmqQueueTest, ZeroCopyRegionsSplitAtTheRingEnd) {
+    Make(8);
+    std::vector<int8_t> bytes = Bytes(8, 50);
+    ASSERT_TRUE(mWriter->write(bytes.data(), 6));
+    ASSERT_TRUE(mReader->read(bytes.data(), 6));
+    ByteQueue::MemTransaction tx;
+    EXPECT_FALSE(mWriter->beginWrite(9, &tx));
+    ASSERT_TRUE(mWriter->beginWrite(5, &tx));
+    EXPECT_EQ(tx.getFirstRegion().getLength(), 2u);
+    EXPECT_EQ(tx.getSecondRegion().getLength(), 3u);
+    EXPECT_EQ(static_cast<void*>(tx.getSecondRegion().getAddress()),
+              static_cast<void*>(mWriter->getRingBufferPtr()));
+    EXPECT_EQ(tx.getSlot(5), nullptr);
+    EXPECT_FALSE(tx.copyTo(bytes.data(), 1, 5));
+    ASSERT_TRUE(tx.copyTo(bytes.data(), 0, 5));
+    ASSERT_TRUE(mWriter->commitWrite(5));
+    std::vector<int8_t> out(5);
+    ASSERT_TRUE(mReader->read(out.data(), 5));
+    EXPECT_EQ(out, std::vector<int8_t>(bytes.begin(), bytes.begin() + 5));
+}
+
 TEST_F(FmqQueueTest, AttachingWithoutResetKeepsWhatIsQueued) {
     Make(8);
     std::vector<int8_t> bytes = Bytes(5);
@@ -297,8 +357,10 @@ TEST_F(FmqQueueTest, CorruptCountersNeverReachOutsideTheRing) {
     // The peer's memory is not trusted: counters it wrote must not make a transfer leave the ring.
     Make(8);
     ByteDescriptor desc = mWriter->dupeDesc();
-    ByteQueue raw(desc, /*resetPointers=*/false);
-    auto* counters = reinterpret_cast<std::atomic<uint64_t>*>(raw.getRingBufferPtr() - 16);
+    void* memory =
+        mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, desc.handle.fds[0].get(), 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* counters = static_cast<std::atomic<uint64_t>*>(memory);
     struct Case {
         uint64_t read;
         uint64_t write;
@@ -314,6 +376,7 @@ TEST_F(FmqQueueTest, CorruptCountersNeverReachOutsideTheRing) {
         mWriter->write(bytes.data(), 8);
         mReader->read(bytes.data(), 8);
     }
+    munmap(memory, 16);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct AidlMQDescriptorShim {
     // cannot be duplicated; such a shim holds no file descriptor.
     template <typename Flavor>
     explicit AidlMQDescriptorShim(
-            const ::aidl::android::hardware::common::fmq::MQDescriptor<T, Flavor>& desc) {
+        const ::aidl::android::hardware::common::fmq::MQDescriptor<T, Flavor>& desc) {
         static_assert(FlavorTypeToValue<Flavor>::value == flavor, "flavour mismatch");
         if (desc.quantum < 0 || desc.flags < 0) {
             __android_log_print(ANDROID_LOG_ERROR, "FMQ",
@@ -69,9 +69,10 @@ struct AidlMQDescriptorShim {
             int fd = desc.handle.fds[i].get();
             int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
             if (copy < 0) {
-                __android_log_print(ANDROID_LOG_ERROR, "FMQ",
-                                    "MQDescriptor file descriptor %zu (%d) cannot be duplicated: %s",
-                                    i, fd, fd >= 0 ? strerror(errno) : "not a descriptor");
+                __android_log_print(
+                    ANDROID_LOG_ERROR, "FMQ",
+                    "MQDescriptor file descriptor %zu (%d) cannot be duplicated: %s", i, fd,
+                    fd >= 0 ? strerror(errno) : "not a descriptor");
                 return;
             }
             fds.emplace_back(copy);
@@ -100,8 +101,8 @@ struct AidlMQDescriptorShim {
     // Bytes of the data ring.
     size_t getSize() const {
         return mGrantors.size() > hardware::details::DATAPTRPOS
-                       ? static_cast<size_t>(mGrantors[hardware::details::DATAPTRPOS].extent)
-                       : 0;
+                   ? static_cast<size_t>(mGrantors[hardware::details::DATAPTRPOS].extent)
+                   : 0;
     }
     size_t getQuantum() const { return mQuantum; }
     uint32_t getFlags() const { return mFlags; }

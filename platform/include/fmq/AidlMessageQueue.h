@@ -41,7 +41,7 @@ template <typename T, typename U>
 struct AidlMessageQueue final
     : public MessageQueueBase<AidlMQDescriptorShim, T, details::FlavorTypeToValue<U>::value> {
     static_assert(std::is_fundamental<T>::value || std::is_enum<T>::value ||
-                          details::HasFixedSize<T>::value,
+                      details::HasFixedSize<T>::value,
                   "elements must be fundamental, enums or fixed-size parcelables");
 
     using Base = MessageQueueBase<AidlMQDescriptorShim, T, details::FlavorTypeToValue<U>::value>;

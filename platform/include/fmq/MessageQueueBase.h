@@ -155,9 +155,9 @@ struct MessageQueueBase {
     // Attaches to the queue that `desc` describes (the queue owns the descriptor's fds). With
     // `resetPointers` the read and write counters start again at 0.
     MessageQueueBase(Descriptor desc, bool resetPointers = true) : mDesc(std::move(desc)) {
-        bool valid = mDesc.isHandleValid() &&
-                     mRing.Map(mDesc.grantors(), mDesc.fds(), mDesc.getQuantum(), sizeof(T),
-                               flavor, resetPointers);
+        bool valid =
+            mDesc.isHandleValid() && mRing.Map(mDesc.grantors(), mDesc.fds(), mDesc.getQuantum(),
+                                               sizeof(T), flavor, resetPointers);
         if (!valid) mDesc.clear();
         sim::TraceRecord({sim::TraceKind::kQueueCreate, "", this, nullptr, valid ? 1 : 0});
     }
@@ -171,8 +171,8 @@ struct MessageQueueBase {
         std::vector<hardware::GrantorDescriptor> grantors;
         std::vector<base::unique_fd> fds;
         bool valid = hardware::details::QueueRing::CreateMemory(
-                sizeof(T), numElementsInQueue, configureEventFlagWord, std::move(bufferFd),
-                bufferSize, &grantors, &fds);
+            sizeof(T), numElementsInQueue, configureEventFlagWord, std::move(bufferFd), bufferSize,
+            &grantors, &fds);
         if (valid) {
             mDesc = Descriptor(std::move(grantors), std::move(fds));
             valid = mRing.Map(mDesc.grantors(), mDesc.fds(), sizeof(T), sizeof(T), flavor, true);

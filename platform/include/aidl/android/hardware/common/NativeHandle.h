@@ -73,16 +73,16 @@ public:
             bool* isNull;
         } target{&readInts, &isNull};
         _aidl_ret_status = AParcel_readInt32Array(
-                _aidl_parcel, &target, [](void* data, int32_t length, int32_t** buffer) -> bool {
-                    auto* t = static_cast<Target*>(data);
-                    if (length < 0) {
-                        *t->isNull = true;
-                        return true;
-                    }
-                    t->ints->resize(static_cast<size_t>(length));
-                    *buffer = t->ints->data();
+            _aidl_parcel, &target, [](void* data, int32_t length, int32_t** buffer) -> bool {
+                auto* t = static_cast<Target*>(data);
+                if (length < 0) {
+                    *t->isNull = true;
                     return true;
-                });
+                }
+                t->ints->resize(static_cast<size_t>(length));
+                *buffer = t->ints->data();
+                return true;
+            });
         if (_aidl_ret_status != STATUS_OK) return _aidl_ret_status;
         if (isNull) return STATUS_UNEXPECTED_NULL;
         ints = std::move(readInts);
@@ -111,8 +111,8 @@ public:
         if (ints.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
             return STATUS_BAD_VALUE;
         }
-        _aidl_ret_status = AParcel_writeInt32Array(_aidl_parcel, ints.data(),
-                                                   static_cast<int32_t>(ints.size()));
+        _aidl_ret_status =
+            AParcel_writeInt32Array(_aidl_parcel, ints.data(), static_cast<int32_t>(ints.size()));
         if (_aidl_ret_status != STATUS_OK) return _aidl_ret_status;
 
         int32_t _aidl_end_pos = AParcel_getDataPosition(_aidl_parcel);

@@ -141,8 +141,8 @@ public:
         for (size_t i = 0; i < grantors.size(); ++i) {
             os << (i == 0 ? "" : ", ") << grantors[i].toString();
         }
-        os << "], handle: " << handle.toString() << ", quantum: " << quantum
-           << ", flags: " << flags << "}";
+        os << "], handle: " << handle.toString() << ", quantum: " << quantum << ", flags: " << flags
+           << "}";
         return os.str();
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// android.hardware.common.fmq.SynchronizedReadWrite: an enum used only as the flavour tag of a queue.
+// android.hardware.common.fmq.SynchronizedReadWrite: an enum used only as the flavour tag of a
+// queue.
 
 #include <cstdint>
 #include <string>
