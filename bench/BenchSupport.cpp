@@ -6,30 +6,38 @@
 #include <pthread.h>
 #include <sim/Log.h>
 #include <sim/Runtime.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
-// Sanitizers wrap the pthread mutex calls themselves; a second wrapper would clash with theirs.
+// Sanitizers bring their own allocation functions and wrap the pthread mutex calls; wrappers of
+// ours would clash with theirs, so sanitized builds count nothing.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define JOV_BENCH_COUNT_LOCKS 0
+#define JOV_BENCH_COUNTING 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
-#define JOV_BENCH_COUNT_LOCKS 0
+    __has_feature(memory_sanitizer)
+#define JOV_BENCH_COUNTING 0
 #endif
 #endif
-#ifndef JOV_BENCH_COUNT_LOCKS
-#define JOV_BENCH_COUNT_LOCKS 1
+#ifndef JOV_BENCH_COUNTING
+#define JOV_BENCH_COUNTING 1
 #endif
 
 namespace {
 
 thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_locks = 0;
+
+}  // namespace
+
+#if JOV_BENCH_COUNTING
+namespace {
 
 void* CountedAlloc(std::size_t size) {
     ++t_allocations;
@@ -73,8 +81,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return CountedAlignedAlloc(size, alignment);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return CountedAlignedAlloc(size, alignment);
 }
 void operator delete(void* p) noexcept {
@@ -114,7 +121,6 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
     std::free(p);
 }
 
-#if JOV_BENCH_COUNT_LOCKS
 // Wrappers of the pthread mutex acquisitions that count them per thread and go on to the C
 // library's own functions. std::mutex and libJovClient's client lock both end up here.
 namespace {
@@ -163,6 +169,8 @@ constexpr const char* kDeathLinePrefix = "client pid: ";
 constexpr const char* kDeathLineSuffix = " recv jov Service died, start recover !";
 constexpr const char* kOuterLine = "JovCmdRecover outer";
 constexpr const char* kBackupLinePrefix = "JovCmdBackup remain type: ";
+constexpr const char* kBackupKeyEnd = " caller: ";
+constexpr const char* kResetLinePrefix = "resetting callabck: ";
 
 bool StartsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -180,14 +188,22 @@ ThreadCounts ThreadCounts::Now() {
     return ThreadCounts{t_allocations, t_locks};
 }
 
-bool ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before) {
+bool Counting() {
+    return JOV_BENCH_COUNTING != 0;
+}
+
+void ReportCounts(benchmark::State& state, const ThreadCounts& before, double calls) {
     const ThreadCounts after = ThreadCounts::Now();
-    const double calls = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+    const bool counting = Counting();
     state.counters["allocs_per_call"] =
-            static_cast<double>(after.allocations - before.allocations) / calls;
+        counting ? static_cast<double>(after.allocations - before.allocations) / calls : -1;
     state.counters["locks_per_call"] =
-            JOV_BENCH_COUNT_LOCKS ? static_cast<double>(after.locks - before.locks) / calls : -1;
-    return JOV_BENCH_COUNT_LOCKS != 0;
+        counting ? static_cast<double>(after.locks - before.locks) / calls : -1;
+}
+
+void ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before) {
+    ReportCounts(state, before,
+                 static_cast<double>(state.iterations() > 0 ? state.iterations() : 1));
 }
 
 BenchLog& BenchLog::Get() {
@@ -197,9 +213,8 @@ BenchLog& BenchLog::Get() {
 }
 
 void BenchLog::Install() {
-    sim::SetLogSink([this](int priority, const char* tag, const char* text) {
-        Add(priority, tag, text);
-    });
+    sim::SetLogSink(
+        [this](int priority, const char* tag, const char* text) { Add(priority, tag, text); });
 }
 
 void BenchLog::SetStoring(bool storing) {
@@ -234,28 +249,57 @@ bool BenchLog::WaitForRecovery(uint64_t outersBefore, std::chrono::milliseconds 
 
 void BenchLog::Add(int priority, const char* tag, const char* text) {
     const Clock::time_point now = Clock::now();
-    const uint64_t lines = mLines.fetch_add(1, std::memory_order_relaxed) + 1;
+    mLines.fetch_add(1, std::memory_order_relaxed);
     if (priority >= 6) mErrorLines.fetch_add(1, std::memory_order_relaxed);
-    const bool backup = StartsWith(text, kBackupLinePrefix);
-    const uint64_t backupLines =
-            backup ? mBackupLines.fetch_add(1, std::memory_order_relaxed) + 1
-                   : mBackupLines.load(std::memory_order_relaxed);
     const bool death = StartsWith(text, kDeathLinePrefix) && EndsWith(text, kDeathLineSuffix);
     const bool outer = std::strcmp(text, kOuterLine) == 0;
-    const bool storing = mStoring.load(std::memory_order_relaxed);
-    if (!death && !outer && !storing) return;
 
     std::lock_guard<std::mutex> lock(mLock);
-    if (storing) mStored.push_back(StoredLine{priority, tag != nullptr ? tag : "", text});
+    if (mStoring.load(std::memory_order_relaxed)) {
+        mStored.push_back(StoredLine{priority, tag != nullptr ? tag : "", text});
+    }
     if (death) {
-        mLast.died = now;
-        mLinesAtDeath = lines - 1;
-        mBackupLinesAtDeath = backupLines;
+        mInRecovery = true;
+        mCurrent = Recovery();
+        mCurrent.died = now;
+        mCurrent.firstReset = now;
+        mPreviousWasBackup = false;
+        mGaps = 0;
+        mGapSeconds = 0;
+    }
+    if (!mInRecovery) return;
+    ++mCurrent.lines;
+    if (StartsWith(text, kResetLinePrefix) && mCurrent.firstReset == mCurrent.died) {
+        mCurrent.firstReset = now;
+    }
+    if (StartsWith(text, kBackupLinePrefix)) {
+        const char* key = text + std::strlen(kBackupLinePrefix);
+        const char* keyEnd = std::strstr(key, kBackupKeyEnd);
+        const std::string_view keyText(
+            key, keyEnd != nullptr ? static_cast<size_t>(keyEnd - key) : std::strlen(key));
+        if (mCurrent.backupLines == 0) mCurrent.firstBackup = now;
+        ++mCurrent.backupLines;
+        if (mPreviousWasBackup && keyText > std::string_view(mPreviousKey)) {
+            ++mGaps;
+            mGapSeconds += std::chrono::duration<double>(now - mPreviousTime).count();
+        } else {
+            ++mCurrent.dumps;
+        }
+        mPreviousKey.assign(keyText.data(), keyText.size());
+        mPreviousTime = now;
+        mPreviousWasBackup = true;
+    } else {
+        mPreviousWasBackup = false;
     }
     if (outer) {
-        mLast.outer = now;
-        mLast.lines = lines - mLinesAtDeath;
-        mLast.backupLines = backupLines - mBackupLinesAtDeath;
+        mCurrent.outer = now;
+        if (mCurrent.backupLines == 0) mCurrent.firstBackup = now;
+        if (mGaps > 0) {
+            mCurrent.tableLogSeconds =
+                mGapSeconds * static_cast<double>(mCurrent.backupLines) / mGaps;
+        }
+        mLast = mCurrent;
+        mInRecovery = false;
         ++mOuters;
         mChanged.notify_all();
     }
@@ -309,13 +353,37 @@ void BenchService::Shutdown() {
 
 }  // namespace jovbench
 
+namespace {
+
+// The console output, noting whether a benchmark failed (SkipWithError): the program then exits
+// with 1, so that a run in the test command fails when a benchmark stops working.
+class FailureNotingReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal.
+    FailureNotingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) mFailed = true;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    bool Failed() const { return mFailed; }
+
+private:
+    bool mFailed = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ABinderProcess_startThreadPool();
     jovbench::BenchLog::Get().Install();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    FailureNotingReporter reporter;
+    const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     jovbench::BenchService::Get().Shutdown();
-    return 0;
+    return ran > 0 && !reporter.Failed() ? 0 : 1;
 }

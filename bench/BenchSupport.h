@@ -31,7 +31,7 @@ using ::aidl::vendor::vantu::hardware::jov::IJOV;
 inline constexpr std::chrono::seconds kEventually{120};
 
 // Heap allocations (every form of operator new) and mutex acquisitions (pthread_mutex_lock,
-// _trylock, _timedlock) made by the calling thread so far.
+// _trylock, _timedlock) made by the calling thread so far (0 when not counted).
 struct ThreadCounts {
     uint64_t allocations = 0;
     uint64_t locks = 0;
@@ -39,24 +39,48 @@ struct ThreadCounts {
     static ThreadCounts Now();
 };
 
-// Reports per-iteration allocations and lock acquisitions of the benchmark's thread since
-// `before` as the counters "allocs_per_call" and "locks_per_call". False when lock counting is
-// not available in this build (sanitizers wrap the mutex calls themselves); the counter is then
-// -1.
-bool ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before);
+// Whether this build counts allocations and mutex acquisitions. Sanitized builds do not: the
+// sanitizers bring their own allocation functions and mutex wrappers.
+bool Counting();
 
-// The process-wide log sink of the benchmark programs. Counts every line and keeps nothing unless
-// told to store (then it keeps each line as a test's log capture would: priority, tag and text).
+// Reports the allocations and lock acquisitions of the benchmark's thread since `before`, divided
+// by `calls`, as the counters "allocs_per_call" and "locks_per_call" (-1 when not counted).
+void ReportCounts(benchmark::State& state, const ThreadCounts& before, double calls);
+
+// As ReportCounts, per iteration of the timed loop. The harness's own work at the start and end
+// of the loop is spread over the calls.
+void ReportPerCallCounts(benchmark::State& state, const ThreadCounts& before);
+
+// Calls `fn` `calls` times outside the timed loop and reports exactly what one call allocates
+// and locks.
+template <typename Fn>
+void ReportExactPerCallCounts(benchmark::State& state, Fn&& fn, int calls = 10000) {
+    const ThreadCounts before = ThreadCounts::Now();
+    for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(fn());
+    ReportCounts(state, before, calls);
+}
+
+// The process-wide log sink of the benchmark programs. Counts every line, follows each recovery
+// from its death line to its outer line, and keeps no line unless told to store (then it keeps
+// each as a test's log capture would: priority, tag and text).
 class BenchLog {
 public:
     static BenchLog& Get();
 
     // One recovery as the log shows it.
     struct Recovery {
-        Clock::time_point died;   // the death line ("client pid: ... start recover !")
-        Clock::time_point outer;  // "JovCmdRecover outer"
-        uint64_t lines = 0;       // lines written from the death line to the outer line
+        Clock::time_point died;         // the death line ("client pid: ... start recover !")
+        Clock::time_point firstReset;   // the first "resetting callabck" line (or `died`)
+        Clock::time_point firstBackup;  // the first table line (or `outer`)
+        Clock::time_point outer;        // "JovCmdRecover outer"
+        uint64_t lines = 0;        // lines from the death line to the outer line, both included
         uint64_t backupLines = 0;  // "JovCmdBackup remain type: ..." lines among them
+        uint64_t dumps = 0;        // walks over the table (one after each command sent again)
+        // Time spent on the table lines, measured in place: a walk writes its lines back to back
+        // in ascending key order, so the gap before each line but the first of a walk is what
+        // that line cost (the walk's step, formatting, the sink). Scaled up to every table line;
+        // negative when no walk had two lines.
+        double tableLogSeconds = -1;
     };
 
     void Install();
@@ -79,15 +103,20 @@ private:
 
     std::atomic<uint64_t> mLines{0};
     std::atomic<uint64_t> mErrorLines{0};
-    std::atomic<uint64_t> mBackupLines{0};
     std::atomic<bool> mStoring{false};
 
     mutable std::mutex mLock;
     mutable std::condition_variable mChanged;
     uint64_t mOuters = 0;
-    uint64_t mLinesAtDeath = 0;
-    uint64_t mBackupLinesAtDeath = 0;
     Recovery mLast;
+    // The recovery in progress, between its death line and its outer line.
+    bool mInRecovery = false;
+    Recovery mCurrent;
+    bool mPreviousWasBackup = false;
+    std::string mPreviousKey;
+    Clock::time_point mPreviousTime;
+    uint64_t mGaps = 0;
+    double mGapSeconds = 0;
     struct StoredLine {
         int priority;
         std::string tag;

@@ -58,11 +58,7 @@ void BM_FmsqWriter(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * len);
     if (failures != 0) state.SkipWithError("a write failed");
 }
-BENCHMARK(BM_FmsqWriter)
-        ->Arg(64)
-        ->Arg(4096)
-        ->Unit(benchmark::kMicrosecond)
-        ->MinTime(0.2);
+BENCHMARK(BM_FmsqWriter)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FmqWriteBlocking(benchmark::State& state) {
     const int len = static_cast<int>(state.range(0));
@@ -99,8 +95,8 @@ void BM_FmqWriteBlocking(benchmark::State& state) {
     // Like the library's configuring write, one write before the timed ones.
     int64_t failures = queue->writeBlocking(bytes, count, kReadNotification, kWriteNotification,
                                             kWriteTimeoutNs, flag)
-                               ? 0
-                               : 1;
+                           ? 0
+                           : 1;
     for (auto _ : state) {
         if (!queue->writeBlocking(bytes, count, kReadNotification, kWriteNotification,
                                   kWriteTimeoutNs, flag)) {
@@ -112,11 +108,7 @@ void BM_FmqWriteBlocking(benchmark::State& state) {
     queue.reset();
     if (failures != 0) state.SkipWithError("a write failed");
 }
-BENCHMARK(BM_FmqWriteBlocking)
-        ->Arg(64)
-        ->Arg(4096)
-        ->Unit(benchmark::kMicrosecond)
-        ->MinTime(0.2);
+BENCHMARK(BM_FmqWriteBlocking)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace jovbench

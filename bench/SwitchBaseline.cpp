@@ -17,9 +17,8 @@ JOV_BENCH_EXPORT void JovBenchBaselineSet(uint64_t value) {
 }
 
 JOV_BENCH_EXPORT int JovBenchBaselineBit(int bit) {
-    return static_cast<int>((g_value.load(std::memory_order_relaxed) >>
-                             (static_cast<unsigned>(bit) & 63u)) &
-                            1u);
+    return static_cast<int>(
+        (g_value.load(std::memory_order_relaxed) >> (static_cast<unsigned>(bit) & 63u)) & 1u);
 }
 
 JOV_BENCH_EXPORT int JovBenchBaselineNonZero() {

@@ -39,8 +39,8 @@ bool PrepareSwitches(benchmark::State& state) {
     }
     service.NoteLibraryConnected();
     const size_t fetches = service.Fake().GetDataCalls().size();
-    const bool values = JovMotionEnable(kTestedBit) == 1 && JovMotionEnable(1) == 0 &&
-                        JovArEnable() == 1;
+    const bool values =
+        JovMotionEnable(kTestedBit) == 1 && JovMotionEnable(1) == 0 && JovArEnable() == 1;
     if (!values || service.Fake().GetDataCalls().size() != fetches) {
         state.SkipWithError("the switches are not cached");
         return false;
@@ -55,41 +55,37 @@ bool PrepareSwitches(benchmark::State& state) {
 
 void BM_MotionEnable(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    const ThreadCounts before = ThreadCounts::Now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(JovMotionEnable(kTestedBit));
     }
-    ReportPerCallCounts(state, before);
+    ReportExactPerCallCounts(state, [] { return JovMotionEnable(kTestedBit); });
 }
 BENCHMARK(BM_MotionEnable);
 
 void BM_MotionEnableBaseline(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    const ThreadCounts before = ThreadCounts::Now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(JovBenchBaselineBit(kTestedBit));
     }
-    ReportPerCallCounts(state, before);
+    ReportExactPerCallCounts(state, [] { return JovBenchBaselineBit(kTestedBit); });
 }
 BENCHMARK(BM_MotionEnableBaseline);
 
 void BM_ArEnable(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    const ThreadCounts before = ThreadCounts::Now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(JovArEnable());
     }
-    ReportPerCallCounts(state, before);
+    ReportExactPerCallCounts(state, [] { return JovArEnable(); });
 }
 BENCHMARK(BM_ArEnable);
 
 void BM_ArEnableBaseline(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    const ThreadCounts before = ThreadCounts::Now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(JovBenchBaselineNonZero());
     }
-    ReportPerCallCounts(state, before);
+    ReportExactPerCallCounts(state, [] { return JovBenchBaselineNonZero(); });
 }
 BENCHMARK(BM_ArEnableBaseline);
 

@@ -47,6 +47,7 @@
 #define CAPABILITY(x) JOV_THREAD_ANNOTATION((capability(x)))
 #define SCOPED_CAPABILITY JOV_THREAD_ANNOTATION((scoped_lockable))
 #define GUARDED_BY(x) JOV_THREAD_ANNOTATION((guarded_by(x)))
+#define PT_GUARDED_BY(x) JOV_THREAD_ANNOTATION((pt_guarded_by(x)))
 #define REQUIRES(...) JOV_THREAD_ANNOTATION((requires_capability(__VA_ARGS__)))
 #define EXCLUDES(...) JOV_THREAD_ANNOTATION((locks_excluded(__VA_ARGS__)))
 #define RELEASE(...) JOV_THREAD_ANNOTATION((release_capability(__VA_ARGS__)))
@@ -64,7 +65,7 @@ constexpr int kNoService = -13;
 constexpr int kBadArgument = -22;
 
 // How long the teardown at process exit waits for a thread that holds g_clientLock.
-constexpr std::chrono::milliseconds kTeardownLockWait{500};
+constexpr std::chrono::milliseconds kTeardownLockWait{200};
 // How often a thread waiting for g_clientLock checks whether the teardown has begun.
 constexpr std::chrono::milliseconds kLockRecheckInterval{100};
 
@@ -84,8 +85,7 @@ bool Unloading() {
 class CAPABILITY("mutex") ClientLock {
 public:
     ClientLock() { pthread_mutex_init(&mMutex, nullptr); }
-    // Deliberately not destroyed: at process exit a thread may still wait on it, and the teardown
-    // keeps it locked for good. A mutex with default attributes owns no resources.
+    // Deliberately not destroyed (see the static initialisation order below).
     ~ClientLock() = default;
     ClientLock(const ClientLock&) = delete;
     ClientLock& operator=(const ClientLock&) = delete;
@@ -136,28 +136,6 @@ private:
     ClientLock& mLock;
 };
 
-// A process-wide value whose static destruction happens only when the teardown holds
-// g_clientLock for good; otherwise another thread may still be using it under the lock, and it is
-// left alive until the process ends.
-template <typename T>
-class TeardownGated {
-public:
-    TeardownGated() : mValue() {}
-    ~TeardownGated() {
-        if (g_teardownOwnsLock.load(std::memory_order_relaxed)) mValue.~T();
-    }
-    TeardownGated(const TeardownGated&) = delete;
-    TeardownGated& operator=(const TeardownGated&) = delete;
-
-    T& operator*() { return mValue; }
-    T* operator->() { return &mValue; }
-
-private:
-    union {
-        T mValue;
-    };
-};
-
 // One backed-up switching-on command.
 struct JovCmdParameter {
     std::string caller;
@@ -170,52 +148,68 @@ struct JovCmdParameter {
 using CmdBackupTable = std::map<std::string, JovCmdParameter>;
 using CallbackRegistry = std::map<std::string, JovEventCallback>;
 
-// The one current wrapper. At process exit it is destroyed (and so unlinked from the service's
-// death) only when the teardown holds g_clientLock; otherwise a thread under the lock may still be
-// using it. A death notice in flight for it is the wrapper's own business: its destructor waits
+// The client state. The variables themselves are plain pointers, constant-initialised and never
+// destroyed, so that a thread still inside the library at process exit never meets a dead object;
+// what they point to is created at static initialisation and destroyed at exit only when the
+// teardown holds g_clientLock for good (otherwise a thread under the lock may still be using it,
+// and it is left alive until the process ends).
+extern ClientLock g_clientLock;
+// The one current wrapper, owned (see InstallWrapper and DestroyWrapper).
+IJovHalWrapper* g_halWrapper GUARDED_BY(g_clientLock) = nullptr;
+CmdBackupTable* g_cmdBackup PT_GUARDED_BY(g_clientLock) = nullptr;
+CallbackRegistry* g_callbackMap PT_GUARDED_BY(g_clientLock) = nullptr;
+
+// Stores the new wrapper first, then destroys the one held before.
+void InstallWrapper(std::unique_ptr<IJovHalWrapper> wrapper) REQUIRES(g_clientLock) {
+    IJovHalWrapper* previous = g_halWrapper;
+    g_halWrapper = wrapper.release();
+    delete previous;
+}
+
+// Empties g_halWrapper first, then destroys the wrapper it held through the virtual destructor.
+// A death notice in flight for that wrapper is the wrapper's own business: its destructor waits
 // until the notice has stopped reading it.
-class HalWrapperOwner {
+void DestroyWrapper() REQUIRES(g_clientLock) {
+    IJovHalWrapper* previous = g_halWrapper;
+    g_halWrapper = nullptr;
+    delete previous;
+}
+
+bool TeardownOwnsLock() {
+    return g_teardownOwnsLock.load(std::memory_order_relaxed);
+}
+
+// Registers the destruction of the (empty) wrapper owner at unload.
+class WrapperLifetime {
 public:
-    HalWrapperOwner() = default;
-    ~HalWrapperOwner() {
-        if (g_teardownOwnsLock.load(std::memory_order_relaxed)) {
-            Destroy();
-        } else {
-            (void)mWrapper.release();
-        }
+    WrapperLifetime() = default;
+    ~WrapperLifetime() NO_THREAD_SAFETY_ANALYSIS {
+        if (TeardownOwnsLock()) DestroyWrapper();
     }
-    HalWrapperOwner(const HalWrapperOwner&) = delete;
-    HalWrapperOwner& operator=(const HalWrapperOwner&) = delete;
-
-    explicit operator bool() const { return mWrapper != nullptr; }
-    IJovHalWrapper* operator->() const { return mWrapper.get(); }
-    // Stores the new wrapper first, then destroys the one held before.
-    void Install(std::unique_ptr<IJovHalWrapper> wrapper) { mWrapper = std::move(wrapper); }
-    // Empties the owner first, then destroys the wrapper it held.
-    void Destroy() { std::unique_ptr<IJovHalWrapper>(std::move(mWrapper)).reset(); }
-
-private:
-    std::unique_ptr<IJovHalWrapper> mWrapper;
+    WrapperLifetime(const WrapperLifetime&) = delete;
+    WrapperLifetime& operator=(const WrapperLifetime&) = delete;
 };
 
-// Static initialisation in this order (destruction in reverse): the wrapper owner, the lock, the
-// backup table, the registry, and last the sentinel that marks the teardown.
-extern ClientLock g_clientLock;
-HalWrapperOwner g_halWrapper GUARDED_BY(g_clientLock);
-ClientLock g_clientLock;
-TeardownGated<CmdBackupTable> g_cmdBackup GUARDED_BY(g_clientLock);
-TeardownGated<CallbackRegistry> g_callbackMap GUARDED_BY(g_clientLock);
+// Creates a table at static initialisation and registers its destruction.
+template <typename T, T** kTable>
+class TableLifetime {
+public:
+    TableLifetime() { *kTable = new T(); }
+    ~TableLifetime() {
+        if (TeardownOwnsLock()) {
+            delete *kTable;
+            *kTable = nullptr;
+        }
+    }
+    TableLifetime(const TableLifetime&) = delete;
+    TableLifetime& operator=(const TableLifetime&) = delete;
+};
 
-// The feature switches' cache, read and written without the lock.
-std::atomic<bool> g_motionLoaded{false};
-std::atomic<bool> g_arLoaded{false};
-std::atomic<uint64_t> g_motionControl{0};
-std::atomic<uint64_t> g_arControl{0};
-
+// Marks the teardown and keeps g_clientLock for good when it gets it within a bounded wait: from
+// then on no thread touches the client state again.
 class UnloadSentinel {
 public:
     UnloadSentinel() = default;
-    // Keeps g_clientLock for good when it gets it: no thread may touch the client state again.
     ~UnloadSentinel() NO_THREAD_SAFETY_ANALYSIS {
         g_unloading.store(true, std::memory_order_release);
         if (g_clientLock.TryLockFor(kTeardownLockWait)) {
@@ -225,7 +219,21 @@ public:
     UnloadSentinel(const UnloadSentinel&) = delete;
     UnloadSentinel& operator=(const UnloadSentinel&) = delete;
 };
+
+// Static initialisation in this order, destruction in reverse: the wrapper owner, the lock (never
+// destroyed: a thread may still wait on it at exit, and the teardown keeps it locked; a mutex with
+// default attributes owns no resources), the backup table, the registry, and last the sentinel.
+WrapperLifetime g_halWrapperLifetime;
+ClientLock g_clientLock;
+TableLifetime<CmdBackupTable, &g_cmdBackup> g_cmdBackupLifetime;
+TableLifetime<CallbackRegistry, &g_callbackMap> g_callbackMapLifetime;
 UnloadSentinel g_unloadSentinel;
+
+// The feature switches' cache, read and written without the lock.
+std::atomic<bool> g_motionLoaded{false};
+std::atomic<bool> g_arLoaded{false};
+std::atomic<uint64_t> g_motionControl{0};
+std::atomic<uint64_t> g_arControl{0};
 
 void ServiceDiedNotify();
 
@@ -241,7 +249,7 @@ int EnsureHalWrapper() REQUIRES(g_clientLock) {
         JOV_LOGE("jov getService failed !");
         return kNoService;
     }
-    g_halWrapper.Install(std::move(wrapper));
+    InstallWrapper(std::move(wrapper));
     return kOk;
 }
 
@@ -304,7 +312,7 @@ void RecoverLocked() REQUIRES(g_clientLock) {
     JOV_LOGI("JovCmdRecover enter");
     const CmdBackupTable commands = std::exchange(*g_cmdBackup, CmdBackupTable());
     // Normally the wrapper whose death handling is calling us; it does not touch itself again.
-    g_halWrapper.Destroy();
+    DestroyWrapper();
     const std::vector<std::pair<std::string, JovEventCallback>> callbacks(g_callbackMap->begin(),
                                                                           g_callbackMap->end());
     for (const auto& [name, fn] : callbacks) {

@@ -77,6 +77,7 @@ struct Instance {
     std::shared_ptr<JovService> service;    // null for a foreign instance and after teardown
     std::unique_ptr<QueueChannel> channel;  // the last configured queue
     bool stopped = false;                   // torn down (killed, or a local instance stopped)
+    int held = 0;                           // calls being held
 };
 
 struct ServiceState {
@@ -95,7 +96,6 @@ struct ServiceState {
 
     // Held calls.
     std::array<bool, kMethodCount> holdNext{};
-    int heldCount = 0;
     uint64_t releaseEpoch = 0;
 
     // Instances.
@@ -427,14 +427,14 @@ private:
         mState->Notify();
         if (mState->holdNext[m]) {
             mState->holdNext[m] = false;
-            ++mState->heldCount;
+            ++mInstance->held;
             mState->Notify();
             const uint64_t epoch = mState->releaseEpoch;
             while (mState->releaseEpoch == epoch && !mInstance->stopped &&
                    sim::IsAlive(mInstance->process)) {
                 mState->changed.wait_for(lock, kAlivePoll);
             }
-            --mState->heldCount;
+            --mInstance->held;
             mState->Notify();
         }
         if (mInstance->stopped || !sim::IsAlive(mInstance->process)) return std::nullopt;
@@ -711,7 +711,11 @@ void FakeJovService::HoldNext(Method method) {
 
 bool FakeJovService::WaitHeld(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mState->lock);
-    return mState->changed.wait_for(lock, timeout, [&] { return mState->heldCount > 0; });
+    // Only calls held by the live instance count: a killed one's may not have noticed yet.
+    return mState->changed.wait_for(lock, timeout, [&] {
+        const std::shared_ptr<Instance>& instance = mState->current;
+        return instance && !instance->stopped && instance->held > 0;
+    });
 }
 
 void FakeJovService::ReleaseHeld() {

@@ -262,11 +262,17 @@ public:
         } else if (verb == "stream" && n == 2) {
             std::vector<uint8_t> bytes;
             if (!ParseBytes(words[1], &bytes)) return false;
-            Result(JovFmsqWriter(bytes.data(), static_cast<int>(bytes.size())));
+            const size_t received = mSimulate ? mService->ReceivedBytes().size() : 0;
+            const int result = JovFmsqWriter(bytes.data(), static_cast<int>(bytes.size()));
+            // Let the service's reader take the bytes, so that "state" shows them.
+            if (mSimulate && result == 1) {
+                mService->WaitForBytes(received + bytes.size(), std::chrono::milliseconds(2000));
+            }
+            Result(result);
         } else if (verb == "echo") {
             std::string text;
             for (size_t i = 1; i < n; ++i) text += (i > 1 ? " " : "") + words[i];
-            Print("%s\n", text.c_str());
+            Print("\n%s\n", text.c_str());
         } else if (mSimulate) {
             return RunSimulation(words);
         } else {
@@ -318,9 +324,9 @@ private:
                 values.push_back(value);
             }
             const bool sent = mService->SendEvent(words[1], a, b, values);
-            Print("= %s\n", sent ? "event sent" : "no callback held under that name");
-            // Events are oneway: give the printing function a moment so the output stays in order.
+            // Events are oneway: let the event function print first, so the output keeps its order.
             if (sent) sim::WaitClientIdle(std::chrono::milliseconds(2000));
+            Print("= %s\n", sent ? "event sent" : "no callback held under that name");
         } else if (verb == "state" && n == 1) {
             PrintState();
         } else {
@@ -397,7 +403,7 @@ int main(int argc, char** argv) {
     for (int number = 1; std::getline(input, line); ++number) {
         const std::vector<std::string> words = Words(line);
         if (words.empty()) continue;
-        Print("> %s\n", line.c_str());
+        if (words[0] != "echo") Print("> %s\n", line.c_str());
         if (!driver.Run(words)) {
             std::fprintf(stderr, "jovctl: %s:%d: malformed line: %s\n",
                          path != nullptr ? path : "stdin", number, line.c_str());

@@ -199,13 +199,17 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact) {
     if (interfaceDescriptor == nullptr || onTransact == nullptr) return nullptr;
-    // Classes live as long as the program.
-    auto* clazz = new AIBinder_Class();
+    // Classes live as long as the program; the list keeps them reachable (for leak checkers).
+    static std::mutex* lock = new std::mutex();
+    static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>();
+    auto clazz = std::make_unique<AIBinder_Class>();
     clazz->descriptor = interfaceDescriptor;
     clazz->onCreate = onCreate;
     clazz->onDestroy = onDestroy;
     clazz->onTransact = onTransact;
-    return clazz;
+    std::lock_guard<std::mutex> guard(*lock);
+    classes->push_back(std::move(clazz));
+    return classes->back().get();
 }
 
 void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
@@ -382,6 +386,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
             AParcel_delete(reply);
             return status;
         }
+        AParcel_setDataPosition(reply, 0);
         *out = reply;
         return STATUS_OK;
     }

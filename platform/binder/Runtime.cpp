@@ -26,7 +26,8 @@ constexpr uid_t kSimulatedUid = 1000;
 
 // Allocated once and never destroyed: binder threads may still run while the program exits.
 struct State {
-    std::mutex lock;
+    std::mutex lock;  // the runtime lock
+    std::mutex processesLock;
     std::vector<ProcessRef> processes;  // every process ever made; they are never freed
     int32_t nextPid = kFirstSimulatedPid;
 };
@@ -102,7 +103,8 @@ Process* Client() {
     static Process* client = [] {
         auto process = std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(),
                                                  "client", true);
-        std::lock_guard<std::mutex> lock(Lock());
+        // Not the runtime lock: the client is first needed while that is held.
+        std::lock_guard<std::mutex> lock(GetState().processesLock);
         GetState().processes.push_back(process);
         return process.get();
     }();
@@ -309,8 +311,8 @@ ProcessRef ClientProcess() {
 
 ProcessRef CreateProcess(const std::string& name) {
     internal::Client();
-    std::lock_guard<std::mutex> lock(Lock());
     auto& state = internal::GetState();
+    std::lock_guard<std::mutex> lock(state.processesLock);
     auto process = std::make_shared<Process>(state.nextPid++, internal::kSimulatedUid, name, false);
     state.processes.push_back(process);
     return process;

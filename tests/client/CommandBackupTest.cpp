@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,9 @@ TEST_F(CommandBackupTest, WorkedExample) {
         SCOPED_TRACE(step.command.caller + " " + step.command.cmd + " " + step.command.payload);
         EXPECT_EQ(SendAndLoggedKeys(step.command), step.logged);
         if (&step == &steps[0]) {
-            EXPECT_EQ(mLog.Texts(), std::vector<std::string>{
-                                        "JovCmdBackup remain type: appmotion3 caller: app cmd: "
-                                        "motion-on"});
-            EXPECT_EQ(mLog.Lines().at(0).priority, 4);
+            const LogLine line = mLog.Lines().back();
+            EXPECT_EQ(line.text, "JovCmdBackup remain type: appmotion3 caller: app cmd: motion-on");
+            EXPECT_EQ(line.priority, 4);
         }
     }
     // The table's records, in key order, are what the next instance receives.
@@ -77,8 +77,8 @@ TEST_F(CommandBackupTest, CommandsOfDifferentFamiliesCanShareAKey) {
               std::vector<std::string>{"appmotioncamera2"});
     mLog.Clear();
     ASSERT_EQ(Send({"appmotion", "camera-on", "2,1"}), 0);
-    EXPECT_EQ(mLog.Texts(), std::vector<std::string>{"JovCmdBackup remain type: appmotioncamera2 "
-                                                     "caller: appmotion cmd: camera-on"});
+    EXPECT_EQ(mLog.Texts().back(),
+              "JovCmdBackup remain type: appmotioncamera2 caller: appmotion cmd: camera-on");
     EXPECT_EQ(SendAndLoggedKeys({"appmotion", "camera-off", "2,0"}), std::vector<std::string>{});
     // And the other family's switching-off command removes it as well.
     ASSERT_EQ(Send({"appmotion", "camera-on", "2,1"}), 0);
@@ -92,6 +92,10 @@ struct EdgeCase {
     std::vector<Command> commands;
     std::vector<std::string> loggedByLast;
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandBackupEdgeTest : public CommandBackupTest,
                               public ::testing::WithParamInterface<EdgeCase> {};

@@ -63,9 +63,11 @@ TEST_F(UndeclaredServiceTest, EveryLockingEntryPointReturnsNoServiceAndTriesAgai
         mLog.Clear();
         const size_t lookups = TraceCount(TraceKind::kIsDeclared);
         EXPECT_EQ(c.call(), -13);
-        EXPECT_EQ(mLog.Texts(), std::vector<std::string>{kGuardFailed});
-        ASSERT_EQ(mLog.Lines().size(), 1u);
-        EXPECT_EQ(mLog.Lines()[0].priority, 6);
+        // The wrapper's own line, then the guard's.
+        EXPECT_EQ(mLog.Texts(),
+                  (std::vector<std::string>{"jov aidl getService failed !", kGuardFailed}));
+        ASSERT_FALSE(mLog.Lines().empty());
+        EXPECT_EQ(mLog.Lines().back().priority, 6);
         EXPECT_EQ(TraceCount(TraceKind::kIsDeclared), lookups + 1);  // a new attempt each time
     }
     EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 0u);

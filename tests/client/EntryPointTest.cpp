@@ -145,9 +145,10 @@ TEST_F(EntryPointTest, FmsqWriterChecksItsArgumentsAfterTheGuard) {
         SCOPED_TRACE(c.line);
         mLog.Clear();
         EXPECT_EQ(JovFmsqWriter(c.data, c.len), -13);
-        EXPECT_EQ(mLog.Texts(), std::vector<std::string>{c.line});
-        ASSERT_EQ(mLog.Lines().size(), 1u);
-        EXPECT_EQ(mLog.Lines()[0].priority, 6);
+        EXPECT_EQ(mLog.CountContaining("JovFmsqWriter"), 1u);
+        ASSERT_FALSE(mLog.Lines().empty());
+        EXPECT_EQ(mLog.Lines().back().text, c.line);
+        EXPECT_EQ(mLog.Lines().back().priority, 6);
     }
     EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);  // the guard connected
     EXPECT_TRUE(mService.ConfigureSizes().empty());

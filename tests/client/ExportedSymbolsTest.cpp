@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "JovClient.h"
 
@@ -61,17 +62,26 @@ TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
         "vtable for AidlJovHalWrapper",        "typeinfo for AidlJovHalWrapper",
         "typeinfo name for AidlJovHalWrapper", "vtable for IJovHalWrapper",
         "typeinfo for IJovHalWrapper",         "typeinfo name for IJovHalWrapper"};
+    // The class's constructors, destructors, operations and death entry; no private helper.
+    const std::vector<std::string> members = {
+        "AidlJovHalWrapper()", "~AidlJovHalWrapper()", "Connect(",
+        "Disconnect(",         "SetJOVCallback(",      "RunJOVCommand(",
+        "GetJOVData(",         "SendFmqData(",         "ServiceDied(void*)"};
+    auto isMember = [&](const std::string& symbol) {
+        for (const std::string& member : members) {
+            if (StartsWith(symbol, "AidlJovHalWrapper::" + member)) return true;
+        }
+        return false;
+    };
     for (const std::string& symbol : symbols) {
-        const bool allowed = entryPoints.count(symbol) != 0 || classData.count(symbol) != 0 ||
-                             StartsWith(symbol, "AidlJovHalWrapper::");
+        const bool allowed =
+            entryPoints.count(symbol) != 0 || classData.count(symbol) != 0 || isMember(symbol);
         EXPECT_TRUE(allowed) << "exported: " << symbol;
     }
     for (const std::string& symbol : entryPoints) EXPECT_EQ(symbols.count(symbol), 1u) << symbol;
     for (const std::string& symbol : classData) EXPECT_EQ(symbols.count(symbol), 1u) << symbol;
-    for (const char* operation :
-         {"AidlJovHalWrapper(", "~AidlJovHalWrapper(", "Connect(", "Disconnect(", "SetJOVCallback(",
-          "RunJOVCommand(", "GetJOVData(", "SendFmqData(", "ServiceDied(void*)"}) {
-        const std::string prefix = std::string("AidlJovHalWrapper::") + operation;
+    for (const std::string& member : members) {
+        const std::string prefix = "AidlJovHalWrapper::" + member;
         bool found = false;
         for (const std::string& symbol : symbols) found = found || StartsWith(symbol, prefix);
         EXPECT_TRUE(found) << prefix;

@@ -29,15 +29,16 @@ void SpinFor(std::chrono::microseconds duration) {
 // perhaps restarts) the service and another keeps calling in.
 [[noreturn]] void ExitWhileTheServiceDies(int round) {
     alarm(60);  // a hang ends the child with SIGALRM, which fails the expectation
-    auto* service = new FakeJovService();  // left alive: the process ends with it
+    // Left alive, and reachable, while the process ends.
+    static FakeJovService* service = new FakeJovService();
     service->Start();
     if (JovSetCallback("alpha", EventF) != 0 || JovSetCallback("beta", EventG) != 0 ||
         JovRunCommandInt("app", "motion-on", 3, 1) != 0 ||
         JovRunCommandStr("svc", "camera-on", "0,1") != 0) {
         std::_Exit(3);
     }
-    auto* go = new std::atomic<bool>(false);
-    std::thread([service, go, round] {
+    static std::atomic<bool>* go = new std::atomic<bool>(false);
+    std::thread([round] {
         while (!go->load()) {
         }
         switch (round % 3) {
@@ -48,11 +49,13 @@ void SpinFor(std::chrono::microseconds duration) {
                 service->Restart();
                 break;
             default:
-                service->Restart(std::chrono::milliseconds(1));
+                service->Kill();
+                SpinFor(std::chrono::microseconds(500));
+                service->Start();
                 break;
         }
     }).detach();
-    std::thread([go] {
+    std::thread([] {
         while (!go->load()) {
         }
         for (;;) {
@@ -61,13 +64,13 @@ void SpinFor(std::chrono::microseconds duration) {
         }
     }).detach();
     go->store(true);
-    SpinFor(std::chrono::microseconds((round * 397) % 3000));
+    SpinFor(std::chrono::microseconds((round * 397) % 5000));
     std::exit(0);
 }
 
 TEST_F(ProcessExitTest, ExitWhileTheServiceDiesNeitherCrashesNorHangs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EXIT(ExitWhileTheServiceDies(round), ::testing::ExitedWithCode(0), "");
     }

@@ -65,8 +65,11 @@ TEST_F(RecoveryTest, WorkedExample) {
     };
     EXPECT_EQ(RecoveryLines(mLog.Texts()), expected);
     for (const LogLine& line : mLog.Lines()) {
-        if (line.text == expected[0]) EXPECT_EQ(line.priority, 6);
-        if (line.text.rfind("JovCmdRecover", 0) == 0) EXPECT_EQ(line.priority, 4);
+        if (line.text == expected[0]) {
+            EXPECT_EQ(line.priority, 6);
+        } else if (line.text.rfind("JovCmdRecover", 0) == 0) {
+            EXPECT_EQ(line.priority, 4);
+        }
     }
 
     // The new instance holds every callback, as fresh objects, and every switch-on command.

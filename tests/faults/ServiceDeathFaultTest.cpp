@@ -119,12 +119,17 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         const char* label;
         void (*setHook)(sim::BinderHook);
         milliseconds nextInstanceDelay;
+        const char* failedStep;  // what the connection logs for the dead instance
     };
+    const char* kNoProxy = "jov aidl getService failed !";
+    const char* kNoLink = "link to jov aidl service 1";
     const std::vector<Case> cases = {
-        {"after the look-up, next at once", sim::SetAfterWaitForServiceHook, milliseconds(0)},
-        {"after the look-up, next later", sim::SetAfterWaitForServiceHook, milliseconds(200)},
-        {"before the link, next at once", sim::SetBeforeLinkToDeathHook, milliseconds(0)},
-        {"before the link, next later", sim::SetBeforeLinkToDeathHook, milliseconds(200)},
+        {"after the look-up, next at once", sim::SetAfterWaitForServiceHook, milliseconds(0),
+         kNoProxy},
+        {"after the look-up, next later", sim::SetAfterWaitForServiceHook, milliseconds(200),
+         kNoProxy},
+        {"before the link, next at once", sim::SetBeforeLinkToDeathHook, milliseconds(0), kNoLink},
+        {"before the link, next later", sim::SetBeforeLinkToDeathHook, milliseconds(200), kNoLink},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -132,6 +137,7 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         // No wrapper is installed now: the service has died with empty tables (or never been
         // used), so the next call connects.
         const std::string caller = "app" + std::to_string(round++);
+        mLog.Clear();
         auto fired = std::make_shared<std::atomic<bool>>(false);
         auto killed = std::make_shared<Flag>();
         FakeJovService* service = &mService;
@@ -147,6 +153,9 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         ASSERT_TRUE(mService.WaitForGeneration(generation + 1, kEventually));
         ASSERT_EQ(call.Wait(kEventually), std::optional<int>(0));
         c.setHook(nullptr);
+        EXPECT_EQ(mLog.Count(c.failedStep), 1u);
+        EXPECT_EQ(mLog.Count("link to jov aidl service 0"), 1u);
+        EXPECT_EQ(mLog.Count("jov getService failed !"), 0u);
         ASSERT_EQ(mService.RunCommandCalls().size(), 1u);
         EXPECT_EQ(mService.RunCommandCalls()[0].caller, caller);
 

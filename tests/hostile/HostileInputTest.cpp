@@ -147,26 +147,26 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
     const std::string directives = kPrintfDirectives;
     const std::vector<Case> cases = {
         {"null caller",
-         [&] { return JovRunCommand(nullptr, "motion-on", payload.data(), 3, out); }, -22, false},
+         [&] { return JovRunCommand(nullptr, "motion-on", payload.data(), 3, out); }, -22, false, ""},
         {"null cmd", [&] { return JovRunCommand("app", nullptr, payload.data(), 3, out); }, -22,
-         false},
+         false, ""},
         {"null data, positive len", [&] { return JovRunCommand("app", "motion-on", nullptr, 3, out); },
-         -22, false},
+         -22, false, ""},
         {"len -1", [&] { return JovRunCommand("app", "motion-on", payload.data(), -1, out); }, -22,
-         false},
+         false, ""},
         {"len INT_MIN",
          [&] { return JovRunCommand("app", "motion-on", payload.data(), INT_MIN, out); }, -22,
-         false},
+         false, ""},
         {"null data, len 0", [&] { return JovRunCommand("app", "motion-on", nullptr, 0, out); }, 0,
-         true},
-        {"Int null caller", [] { return JovRunCommandInt(nullptr, "motion-on", 1, 1); }, -22, false},
-        {"Int null cmd", [] { return JovRunCommandInt("app", nullptr, 1, 1); }, -22, false},
+         true, ""},
+        {"Int null caller", [] { return JovRunCommandInt(nullptr, "motion-on", 1, 1); }, -22, false, ""},
+        {"Int null cmd", [] { return JovRunCommandInt("app", nullptr, 1, 1); }, -22, false, ""},
         {"Int extremes", [] { return JovRunCommandInt("app", "motion-on", INT_MIN, INT_MAX); }, 0,
          true, "JovCmdBackup remain type: appmotion-2147483648 caller: app cmd: motion-on"},
         {"Str null caller", [] { return JovRunCommandStr(nullptr, "motion-on", "3,1"); }, -22,
-         false},
-        {"Str null cmd", [] { return JovRunCommandStr("app", nullptr, "3,1"); }, -22, false},
-        {"Str null text", [] { return JovRunCommandStr("app", "camera-on", nullptr); }, 0, true},
+         false, ""},
+        {"Str null cmd", [] { return JovRunCommandStr("app", nullptr, "3,1"); }, -22, false, ""},
+        {"Str null text", [] { return JovRunCommandStr("app", "camera-on", nullptr); }, 0, true, ""},
         {"printf directives in caller",
          [&] {
              return JovRunCommand(directives.c_str(), "motion-on", payload.data(),
@@ -176,7 +176,7 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
          "JovCmdBackup remain type: " + directives + "motion3 caller: " + directives +
              " cmd: motion-on"},
         {"printf directives in cmd and payload",
-         [&] { return JovRunCommandStr("app", "%n%n%n%n-on", "%n%n,%s%s SECRET"); }, 0, true},
+         [&] { return JovRunCommandStr("app", "%n%n%n%n-on", "%n%n,%s%s SECRET"); }, 0, true, ""},
         {"64 KiB caller",
          [&] {
              return JovRunCommand(hugeCaller.c_str(), "camera-on", payload.data(),
@@ -190,7 +190,7 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
              return JovRunCommand(kNotUtf8.c_str(), "motion-on", payload.data(),
                                   static_cast<int>(payload.size()), out);
          },
-         1, true},
+         1, true, ""},
         // The key holds 0x80 and a zero byte; the line shows it up to the zero byte.
         {"payload with bytes 0x80 and 0",
          [&] {
@@ -200,7 +200,7 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
          0, true, "JovCmdBackup remain type: oddmotion\x80 caller: odd cmd: motion-on"},
         {"switching off, payload after the comma differs",
          [&] { return JovRunCommandStr("app", "motion-off", "-2147483648,SECRET-off"); }, 0,
-         true},
+         true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -214,8 +214,12 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(received, c.reachesService ? 1u : 0u);
         }
-        if (!c.reachesService) EXPECT_TRUE(mLog.Lines().empty());
-        if (!c.backupLine.empty()) EXPECT_EQ(mLog.Count(c.backupLine), 1u);
+        if (!c.reachesService) {
+            EXPECT_TRUE(mLog.Lines().empty());
+        }
+        if (!c.backupLine.empty()) {
+            EXPECT_EQ(mLog.Count(c.backupLine), 1u);
+        }
     }
     ExpectNoSecretLogged();
 
@@ -303,7 +307,9 @@ TEST_F(HostileInputTest, QueueWritesGetADefinedResult) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(JovFmsqWriter(c.data, c.len), c.result);
         EXPECT_EQ(mService.ConfigureSizes(), c.configureSizes);
-        if (!c.line.empty()) EXPECT_EQ(mLog.Count(c.line), 1u);
+        if (!c.line.empty()) {
+            EXPECT_EQ(mLog.Count(c.line), 1u);
+        }
         if (c.result == 0) {
             // Refused at once, not after the write's time-out.
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));

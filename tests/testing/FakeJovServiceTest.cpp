@@ -38,6 +38,9 @@ TEST_F(FakeJovServiceTest, RecordsCallbackIdentitiesAndNullAndHoldsTheLastPerNam
     std::shared_ptr<IJOV> jov = StartAndConnect();
     auto first = ::ndk::SharedRefBase::make<RecordingCallback>();
     auto second = ::ndk::SharedRefBase::make<RecordingCallback>();
+    // A callback object's binder, and so its identity, lasts only while someone holds it.
+    const ::ndk::SpAIBinder keepFirst = first->asBinder();
+    const ::ndk::SpAIBinder keepSecond = second->asBinder();
 
     EXPECT_EQ(SetCallback(jov, "a", first), 0);
     EXPECT_EQ(SetCallback(jov, "b", second), 0);

@@ -1,0 +1,281 @@
+// Death links: delivery after a kill, concurrency of notices, unlinking and recipients.
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+#include <sim/Runtime.h>
+#include <sim/Trace.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "BinderTestProbe.h"
+
+using namespace bindertest;
+
+namespace {
+
+// What the callbacks of one cookie saw.
+struct Notices {
+    std::mutex lock;
+    std::condition_variable changed;
+    int died = 0;
+    int unlinked = 0;
+    bool onBinderThread = true;
+    bool onKillingThread = false;
+    std::thread::id killer;
+    // Blocks onBinderDied until set.
+    bool block = false;
+    bool released = false;
+    int inside = 0;
+
+    bool WaitUntil(const std::function<bool()>& predicate) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kEventually, predicate);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+void OnDied(void* cookie) {
+    auto* notices = static_cast<Notices*>(cookie);
+    std::unique_lock<std::mutex> guard(notices->lock);
+    ++notices->died;
+    notices->onBinderThread = notices->onBinderThread && sim::OnBinderThread();
+    notices->onKillingThread = notices->onKillingThread ||
+                               std::this_thread::get_id() == notices->killer;
+    ++notices->inside;
+    notices->changed.notify_all();
+    if (notices->block) notices->changed.wait(guard, [&] { return notices->released; });
+    --notices->inside;
+    notices->changed.notify_all();
+}
+
+void OnUnlinked(void* cookie) {
+    auto* notices = static_cast<Notices*>(cookie);
+    std::lock_guard<std::mutex> guard(notices->lock);
+    ++notices->unlinked;
+    notices->changed.notify_all();
+}
+
+class BinderDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mService = sim::CreateProcess("probe-service");
+        mRemote = Publish(NewProbe(mService, mState).get(), "probe/default", mService,
+                          sim::ClientProcess());
+        ASSERT_NE(mRemote.get(), nullptr);
+        AIBinder_DeathRecipient_setOnUnlinked(mRecipient.get(), OnUnlinked);
+    }
+    void TearDown() override {
+        mFirst.Release();
+        mSecond.Release();
+        // Deliveries may still run on pool threads; they end before the cookies go.
+        EXPECT_TRUE(sim::WaitClientIdle(kEventually));
+    }
+
+    void Kill() {
+        mFirst.killer = mSecond.killer = std::this_thread::get_id();
+        sim::KillProcess(mService);
+    }
+
+    std::shared_ptr<ProbeState> mState = std::make_shared<ProbeState>();
+    sim::ProcessRef mService;
+    ndk::SpAIBinder mRemote;
+    Notices mFirst, mSecond;
+    ndk::ScopedAIBinder_DeathRecipient mRecipient{AIBinder_DeathRecipient_new(OnDied)};
+};
+
+TEST_F(BinderDeathTest, DeathIsDeliveredOnceOnAPoolThreadAfterKill) {
+    ABinderProcess_startThreadPool();
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.unlinked == 1; }));
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::lock_guard<std::mutex> guard(mFirst.lock);
+    EXPECT_EQ(mFirst.died, 1);
+    EXPECT_EQ(mFirst.unlinked, 1);
+    EXPECT_TRUE(mFirst.onBinderThread);
+    EXPECT_FALSE(mFirst.onKillingThread);
+    EXPECT_EQ(sim::TraceEvents(sim::TraceKind::kDeathDelivered).size(), 1u);
+}
+
+TEST_F(BinderDeathTest, TwoNoticesCanRunAtOnce) {
+    ABinderProcess_startThreadPool();
+    ndk::SpAIBinder second = Publish(NewProbe(mService, mState).get(), "probe/second", mService,
+                                     sim::ClientProcess());
+    mFirst.block = true;
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    ASSERT_EQ(AIBinder_linkToDeath(second.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    Kill();
+    // The first notice blocks; the second still arrives.
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.inside == 1; }));
+    ASSERT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));
+    mFirst.Release();
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::lock_guard<std::mutex> guard(mFirst.lock);
+    EXPECT_EQ(mFirst.died, 1);
+}
+
+TEST_F(BinderDeathTest, NoticesWaitForTheThreadPool) {
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    // Queued, not delivered: the client has no binder threads yet.
+    EXPECT_FALSE(sim::WaitClientIdle(std::chrono::milliseconds(50)));
+    {
+        std::lock_guard<std::mutex> guard(mFirst.lock);
+        EXPECT_EQ(mFirst.died, 0);
+    }
+    ABinderProcess_startThreadPool();
+    EXPECT_TRUE(mFirst.WaitUntil([&] { return mFirst.died == 1; }));
+}
+
+TEST_F(BinderDeathTest, UnlinkBeforeDeliveryStartsCancelsTheNotice) {
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    // Unlinked while alive, and while its notice is queued (no pool yet).
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    ABinderProcess_startThreadPool();
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    for (Notices* notices : {&mFirst, &mSecond}) {
+        std::lock_guard<std::mutex> guard(notices->lock);
+        EXPECT_EQ(notices->died, 0);
+        EXPECT_EQ(notices->unlinked, 1);
+    }
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst),
+              STATUS_NAME_NOT_FOUND);
+}
+
+TEST_F(BinderDeathTest, UnlinkDuringDeliveryReportsDeadObjectAndDeliveryRuns) {
+    ABinderProcess_startThreadPool();
+    mFirst.block = true;
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.inside == 1; }));
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst),
+              STATUS_DEAD_OBJECT);
+    {
+        std::lock_guard<std::mutex> guard(mFirst.lock);
+        EXPECT_EQ(mFirst.unlinked, 0);  // only after the callback
+    }
+    mFirst.Release();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.unlinked == 1; }));
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst),
+              STATUS_NAME_NOT_FOUND);
+}
+
+TEST_F(BinderDeathTest, DeletingTheRecipientCancelsItsLinks) {
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    mRecipient.set(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(mFirst.lock);
+        EXPECT_EQ(mFirst.unlinked, 1);
+    }
+    ABinderProcess_startThreadPool();
+    Kill();
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::lock_guard<std::mutex> guard(mFirst.lock);
+    EXPECT_EQ(mFirst.died, 0);
+}
+
+TEST_F(BinderDeathTest, LinkFailures) {
+    ndk::SpAIBinder local = NewProbe(sim::ClientProcess(), mState);
+    struct Case {
+        const char* name;
+        AIBinder* binder;
+        AIBinder_DeathRecipient* recipient;
+        binder_status_t expected;
+        int unlinked;  // onUnlinked runs for a failed link with a recipient
+    };
+    const Case kCases[] = {
+            {"local", local.get(), mRecipient.get(), STATUS_INVALID_OPERATION, 1},
+            {"null binder", nullptr, mRecipient.get(), STATUS_UNEXPECTED_NULL, 0},
+            {"null recipient", mRemote.get(), nullptr, STATUS_UNEXPECTED_NULL, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Notices notices;
+        EXPECT_EQ(AIBinder_linkToDeath(c.binder, c.recipient, &notices), c.expected);
+        EXPECT_EQ(notices.unlinked, c.unlinked);
+        EXPECT_EQ(AIBinder_unlinkToDeath(c.binder, c.recipient, &notices),
+                  c.binder != nullptr && c.recipient != nullptr ? STATUS_NAME_NOT_FOUND
+                                                                : STATUS_UNEXPECTED_NULL);
+    }
+}
+
+TEST_F(BinderDeathTest, LinkToDeadBinderFailsAndDeliversNothing) {
+    ABinderProcess_startThreadPool();
+    Kill();
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_DEAD_OBJECT);
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::lock_guard<std::mutex> guard(mFirst.lock);
+    EXPECT_EQ(mFirst.died, 0);
+    EXPECT_EQ(mFirst.unlinked, 1);
+}
+
+// The owner of the recipient and the cookie, destroyed from inside its own death callback.
+struct Owner {
+    ndk::ScopedAIBinder_DeathRecipient recipient;
+    ndk::SpAIBinder binder;
+    std::atomic<bool>* destroyed;
+    ~Owner() { *destroyed = true; }
+};
+
+void OnOwnerDied(void* cookie) {
+    auto* owner = static_cast<Owner*>(cookie);
+    AIBinder_unlinkToDeath(owner->binder.get(), owner->recipient.get(), cookie);
+    delete owner;
+}
+
+TEST_F(BinderDeathTest, CallbackMayDestroyTheOwnerOfRecipientAndCookie) {
+    ABinderProcess_startThreadPool();
+    std::atomic<bool> destroyed{false};
+    auto* owner = new Owner{ndk::ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient_new(
+                                    OnOwnerDied)),
+                            mRemote, &destroyed};
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), owner->recipient.get(), owner), STATUS_OK);
+    Kill();
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    EXPECT_TRUE(destroyed);
+
+    // The runtime still works: a new service, link and kill.
+    auto again = sim::CreateProcess("again");
+    ndk::SpAIBinder remote =
+            Publish(NewProbe(again, mState).get(), "probe/again", again, sim::ClientProcess());
+    ASSERT_EQ(AIBinder_linkToDeath(remote.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    sim::KillProcess(again);
+    EXPECT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));
+}
+
+TEST_F(BinderDeathTest, LinksAreTraced) {
+    sim::TraceClear();
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    ASSERT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    auto events = sim::TraceEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, sim::TraceKind::kLinkToDeath);
+    EXPECT_EQ(events[1].kind, sim::TraceKind::kUnlinkToDeath);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.object, mRemote.get());
+        EXPECT_EQ(event.cookie, &mFirst);
+        EXPECT_EQ(event.result, STATUS_OK);
+    }
+}
+
+TEST_F(BinderDeathTest, HookBeforeLinkCanKillTheService) {
+    sim::SetBeforeLinkToDeathHook([&](AIBinder*) { sim::KillProcess(mService); });
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_DEAD_OBJECT);
+    sim::SetBeforeLinkToDeathHook(nullptr);
+}
+
+}  // namespace

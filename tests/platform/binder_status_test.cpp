@@ -1,0 +1,112 @@
+// Status objects and how a status crosses in a reply.
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sstream>
+#include <string>
+
+namespace {
+
+TEST(BinderStatusTest, Constructors) {
+    struct Case {
+        const char* name;
+        ndk::ScopedAStatus status;
+        bool ok;
+        binder_exception_t exception;
+        binder_status_t transport;
+        int32_t serviceSpecific;
+        const char* message;
+    };
+    Case cases[] = {
+            {"ok", ndk::ScopedAStatus::ok(), true, EX_NONE, STATUS_OK, 0, ""},
+            {"fromStatus ok", ndk::ScopedAStatus::fromStatus(STATUS_OK), true, EX_NONE,
+             STATUS_OK, 0, ""},
+            {"fromStatus dead", ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT), false,
+             EX_TRANSACTION_FAILED, STATUS_DEAD_OBJECT, 0, ""},
+            {"fromStatus unknown value", ndk::ScopedAStatus::fromStatus(-12345), false,
+             EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
+            {"exception EX_NONE", ndk::ScopedAStatus::fromExceptionCode(EX_NONE), true, EX_NONE,
+             STATUS_OK, 0, ""},
+            {"exception transaction failed",
+             ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED), false,
+             EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, ""},
+            {"unknown exception", ndk::ScopedAStatus::fromExceptionCode(-77), false,
+             EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
+            {"exception with message",
+             ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "bad"), false,
+             EX_ILLEGAL_STATE, STATUS_OK, 0, "bad"},
+            {"service specific 0", ndk::ScopedAStatus::fromServiceSpecificError(0), false,
+             EX_SERVICE_SPECIFIC, STATUS_OK, 0, ""},
+            {"service specific with message",
+             ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(-3, "why"), false,
+             EX_SERVICE_SPECIFIC, STATUS_OK, -3, "why"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status.isOk(), c.ok);
+        EXPECT_EQ(c.status.getExceptionCode(), c.exception);
+        EXPECT_EQ(c.status.getStatus(), c.transport);
+        EXPECT_EQ(c.status.getServiceSpecificError(), c.serviceSpecific);
+        ASSERT_NE(c.status.getMessage(), nullptr);
+        EXPECT_STREQ(c.status.getMessage(), c.message);
+        EXPECT_FALSE(c.status.getDescription().empty());
+    }
+}
+
+TEST(BinderStatusTest, ScopedStatusOwnership) {
+    ndk::ScopedAStatus empty;
+    EXPECT_FALSE(empty.isOk());
+    ndk::ScopedAStatus error = ndk::ScopedAStatus::fromServiceSpecificError(4);
+    ndk::ScopedAStatus moved = std::move(error);
+    EXPECT_EQ(error.get(), nullptr);
+    EXPECT_EQ(moved.getServiceSpecificError(), 4);
+    std::ostringstream out;
+    out << moved;
+    EXPECT_NE(out.str().find('4'), std::string::npos);
+}
+
+TEST(BinderStatusTest, StatusHeaderRoundTrip) {
+    struct Case {
+        const char* name;
+        ndk::ScopedAStatus status;
+        binder_status_t writeResult;  // a transport failure is returned, not written
+        binder_exception_t exception;
+        int32_t serviceSpecific;
+        const char* message;
+    };
+    Case cases[] = {
+            {"ok", ndk::ScopedAStatus::ok(), STATUS_OK, EX_NONE, 0, ""},
+            {"service specific",
+             ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(7, "seven"), STATUS_OK,
+             EX_SERVICE_SPECIFIC, 7, "seven"},
+            {"exception", ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "no"),
+             STATUS_OK, EX_SECURITY, 0, "no"},
+            {"transport", ndk::ScopedAStatus::fromStatus(STATUS_NO_MEMORY), STATUS_NO_MEMORY,
+             EX_NONE, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel parcel(AParcel_create());
+        ASSERT_EQ(AParcel_writeStatusHeader(parcel.get(), c.status.get()), c.writeResult);
+        if (c.writeResult != STATUS_OK) {
+            EXPECT_EQ(AParcel_getDataSize(parcel.get()), 0);
+            continue;
+        }
+        ASSERT_EQ(AParcel_writeInt32(parcel.get(), 99), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+        ndk::ScopedAStatus read;
+        ASSERT_EQ(AParcel_readStatusHeader(parcel.get(), read.getR()), STATUS_OK);
+        EXPECT_EQ(read.getExceptionCode(), c.exception);
+        EXPECT_EQ(read.getServiceSpecificError(), c.serviceSpecific);
+        EXPECT_STREQ(read.getMessage(), c.message);
+        int32_t after = 0;
+        ASSERT_EQ(AParcel_readInt32(parcel.get(), &after), STATUS_OK);
+        EXPECT_EQ(after, 99);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Transactions between simulated processes: where calls run, what crosses, what is refused.
+
+#include <android/binder_ibinder.h>
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+#include <sim/Runtime.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BinderTestProbe.h"
+
+using namespace bindertest;
+
+namespace {
+
+class BinderTransactionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ABinderProcess_startThreadPool();
+        mService = sim::CreateProcess("probe-service");
+        mLocal = NewProbe(mService, mState);
+        mRemote = Publish(mLocal.get(), "probe/default", mService, sim::ClientProcess());
+        ASSERT_NE(mRemote.get(), nullptr);
+    }
+    void TearDown() override { mState->Release(); }
+
+    std::shared_ptr<ProbeState> mState = std::make_shared<ProbeState>();
+    sim::ProcessRef mService;
+    ndk::SpAIBinder mLocal;   // in the service's terms
+    ndk::SpAIBinder mRemote;  // the client's proxy
+};
+
+TEST_F(BinderTransactionTest, RemoteCallRunsOnBinderThreadOfTheTarget) {
+    EXPECT_TRUE(AIBinder_isRemote(mRemote.get()));
+    EXPECT_FALSE(AIBinder_isRemote(mLocal.get()));
+    EXPECT_EQ(sim::ObjectId(mRemote.get()), sim::ObjectId(mLocal.get()));
+    EXPECT_EQ(sim::OwnerOf(mRemote.get()), mService);
+
+    int32_t result = 0, pid = 0;
+    bool onBinderThread = false;
+    ASSERT_EQ(AddOne(mRemote.get(), 41, &result, &pid, &onBinderThread), STATUS_OK);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(pid, sim::PidOf(mService));
+    EXPECT_TRUE(onBinderThread);
+}
+
+TEST_F(BinderTransactionTest, LocalCallRunsDirectlyOnTheCallingThread) {
+    sim::ScopedProcess scope(mService);
+    int32_t result = 0, pid = 0;
+    bool onBinderThread = true;
+    ASSERT_EQ(AddOne(mLocal.get(), 1, &result, &pid, &onBinderThread), STATUS_OK);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(pid, sim::PidOf(mService));
+    EXPECT_FALSE(onBinderThread);
+}
+
+TEST_F(BinderTransactionTest, ProxyIsOnePerProcessAndObject) {
+    ndk::SpAIBinder again(AServiceManager_checkService("probe/default"));
+    EXPECT_EQ(again.get(), mRemote.get());
+    // The owner gets its own object back, not a proxy.
+    sim::ScopedProcess scope(mService);
+    ndk::SpAIBinder own(AServiceManager_checkService("probe/default"));
+    EXPECT_EQ(own.get(), mLocal.get());
+}
+
+TEST_F(BinderTransactionTest, BinderSentAwayAndBackIsTheOriginalObject) {
+    auto clientState = std::make_shared<ProbeState>();
+    ndk::SpAIBinder callback = NewProbe(sim::ClientProcess(), clientState);
+    ASSERT_EQ(Keep(mRemote.get(), callback.get()), STATUS_OK);
+
+    AIBinder* returned = nullptr;
+    ASSERT_EQ(Call(mRemote.get(), kReturnKept, nullptr,
+                   [&](const AParcel* out) { return AParcel_readStrongBinder(out, &returned); }),
+              STATUS_OK);
+    ndk::SpAIBinder owned(returned);
+    EXPECT_EQ(returned, callback.get());
+    EXPECT_FALSE(AIBinder_isRemote(returned));
+}
+
+TEST_F(BinderTransactionTest, FileDescriptorIsDuplicatedBothWays) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ndk::ScopedFileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
+    int received = -1;
+    ASSERT_EQ(Call(
+                      mRemote.get(), kEchoFd,
+                      [&](AParcel* in) {
+                          return AParcel_writeParcelFileDescriptor(in, writeEnd.get());
+                      },
+                      [&](const AParcel* out) {
+                          return AParcel_readParcelFileDescriptor(out, &received);
+                      }),
+              STATUS_OK);
+    ndk::ScopedFileDescriptor echoed(received);
+    ASSERT_GE(echoed.get(), 0);
+    EXPECT_NE(echoed.get(), writeEnd.get());
+    // The sender keeps its own descriptor; the echoed one reaches the same pipe.
+    ASSERT_EQ(write(echoed.get(), "x", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(readEnd.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(write(writeEnd.get(), "y", 1), 1);
+}
+
+TEST_F(BinderTransactionTest, OnewayCallsArriveInOrderOnClientPoolThreads) {
+    auto clientState = std::make_shared<ProbeState>();
+    ndk::SpAIBinder callback = NewProbe(sim::ClientProcess(), clientState);
+    ASSERT_EQ(Keep(mRemote.get(), callback.get()), STATUS_OK);
+
+    constexpr int kCount = 200;
+    int32_t sendStatus = -1;
+    ASSERT_EQ(Call(
+                      mRemote.get(), kSendRecords,
+                      [&](AParcel* in) { return AParcel_writeInt32(in, kCount); },
+                      [&](const AParcel* out) { return AParcel_readInt32(out, &sendStatus); }),
+              STATUS_OK);
+    EXPECT_EQ(sendStatus, STATUS_OK);
+    ASSERT_TRUE(clientState->WaitUntil([&] { return clientState->records.size() == kCount; }));
+    std::lock_guard<std::mutex> guard(clientState->lock);
+    for (int i = 0; i < kCount; ++i) {
+        const auto& record = clientState->records[static_cast<size_t>(i)];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(record.value, i);
+        EXPECT_TRUE(record.onBinderThread);
+        EXPECT_NE(record.thread, std::this_thread::get_id());
+        EXPECT_EQ(record.pid, sim::PidOf(sim::ClientProcess()));
+    }
+}
+
+TEST_F(BinderTransactionTest, OversizedTransactionFailsBeforeTheCalleeRuns) {
+    // Fill a request exactly to the limit, then one word more.
+    ndk::SpAIBinder binder = mRemote;
+    ASSERT_TRUE(AIBinder_associateClass(binder.get(), ProbeClass()));
+    constexpr int32_t kLimit = 1024 * 1024 - 8 * 1024;
+    struct Case {
+        int32_t extra;
+        binder_status_t expected;
+    };
+    for (const Case& c : {Case{0, STATUS_OK}, Case{4, STATUS_FAILED_TRANSACTION}}) {
+        SCOPED_TRACE(c.extra);
+        ndk::ScopedAParcel in;
+        ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), in.getR()), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(in.get(), 1), STATUS_OK);
+        int32_t arrayBytes = kLimit - AParcel_getDataSize(in.get()) - 4 + c.extra;
+        std::vector<int8_t> bytes(static_cast<size_t>(arrayBytes), 0);
+        ASSERT_EQ(AParcel_writeByteArray(in.get(), bytes.data(), arrayBytes), STATUS_OK);
+        ASSERT_EQ(AParcel_getDataSize(in.get()), kLimit + c.extra);
+        int callsBefore;
+        {
+            std::lock_guard<std::mutex> guard(mState->lock);
+            callsBefore = mState->calls;
+        }
+        ndk::ScopedAParcel out;
+        EXPECT_EQ(AIBinder_transact(binder.get(), kAddOne, in.getR(), out.getR(), 0), c.expected);
+        EXPECT_EQ(in.get(), nullptr);
+        std::lock_guard<std::mutex> guard(mState->lock);
+        EXPECT_EQ(mState->calls, callsBefore + (c.expected == STATUS_OK ? 1 : 0));
+    }
+}
+
+TEST_F(BinderTransactionTest, OversizedReplyFails) {
+    std::vector<int8_t> bytes;
+    auto request = [](int32_t n) {
+        return [n](AParcel* in) { return AParcel_writeInt32(in, n); };
+    };
+    auto readBytes = [&](const AParcel* out) {
+        return AParcel_readByteArray(out, &bytes, ByteAllocator);
+    };
+    EXPECT_EQ(Call(mRemote.get(), kReplyBytes, request(1000), readBytes), STATUS_OK);
+    EXPECT_EQ(bytes.size(), 1000u);
+    EXPECT_EQ(Call(mRemote.get(), kReplyBytes, request(1024 * 1024), readBytes),
+              STATUS_FAILED_TRANSACTION);
+}
+
+TEST_F(BinderTransactionTest, StringsCrossAsUtf16AndCountAsSuch) {
+    // 500 000 UTF-16 units fit in the buffer; 600 000 do not, although as UTF-8 both would.
+    struct Case {
+        size_t length;
+        binder_status_t expected;
+    };
+    for (const Case& c : {Case{500000, STATUS_OK}, Case{600000, STATUS_FAILED_TRANSACTION}}) {
+        SCOPED_TRACE(c.length);
+        std::string text(c.length, 'a');
+        std::string echoed;
+        EXPECT_EQ(Call(
+                          mRemote.get(), kEchoString,
+                          [&](AParcel* in) {
+                              return AParcel_writeString(in, text.c_str(),
+                                                         static_cast<int32_t>(text.size()));
+                          },
+                          [&](const AParcel* out) {
+                              return AParcel_readString(out, &echoed, StringAllocator);
+                          }),
+                  c.expected);
+        if (c.expected == STATUS_OK) {
+            EXPECT_EQ(echoed.c_str(), text);
+        }
+    }
+}
+
+TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
+    const AIBinder_Class* otherClassSameDescriptor = AIBinder_Class_define(
+            kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
+    ndk::SpAIBinder foreign(NewForeignBinder(mService, "jov.test.IOther"));
+    ndk::SpAIBinder foreignRemote =
+            Publish(foreign.get(), "other/default", mService, sim::ClientProcess());
+    ASSERT_NE(foreignRemote.get(), nullptr);
+
+    EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), ProbeClass()));
+    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), otherClassSameDescriptor));
+    EXPECT_NE(AIBinder_getUserData(mLocal.get()), nullptr);
+
+    EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+    EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
+    EXPECT_EQ(AIBinder_getUserData(mRemote.get()), nullptr);
+    EXPECT_FALSE(AIBinder_associateClass(foreignRemote.get(), ProbeClass()));
+    EXPECT_FALSE(AIBinder_associateClass(nullptr, ProbeClass()));
+}
+
+TEST_F(BinderTransactionTest, DeadRemoteIsNotAssociated) {
+    auto otherState = std::make_shared<ProbeState>();
+    auto other = sim::CreateProcess("other");
+    ndk::SpAIBinder local = NewProbe(other, otherState);
+    ndk::SpAIBinder remote = Publish(local.get(), "other/probe", other, sim::ClientProcess());
+    ASSERT_NE(remote.get(), nullptr);
+    sim::KillProcess(other);
+    EXPECT_FALSE(AIBinder_associateClass(remote.get(), ProbeClass()));
+}
+
+TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {
+    ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+    ndk::ScopedAParcel out;
+    // A parcel without the interface token is refused by the receiving side.
+    AParcel* bare = AParcel_create();
+    EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, &bare, out.getR(), 0), STATUS_BAD_TYPE);
+    EXPECT_EQ(bare, nullptr);
+    EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, nullptr, out.getR(), 0),
+              STATUS_UNEXPECTED_NULL);
+    // A binder with no class has no descriptor to write.
+    ndk::SpAIBinder fresh = Publish(NewProbe(mService, mState).get(), "probe/2", mService,
+                                    sim::ClientProcess());
+    ndk::ScopedAParcel in;
+    EXPECT_EQ(AIBinder_prepareTransaction(fresh.get(), in.getR()), STATUS_INVALID_OPERATION);
+}
+
+}  // namespace
