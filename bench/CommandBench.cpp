@@ -2,10 +2,11 @@
 // through the same stand-in transport: what the library adds (the lock, the copies, the checks)
 // on a command that the backup table does not keep.
 
+#include <android/log.h>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kCaller = "bench";
 constexpr const char* kCommand = "camera-query";
 constexpr const char* kPayload = "0,1";
+constexpr const char* kLogTag = "jov_vantu-client";
 
 void BM_RunCommandStr(benchmark::State& state) {
     BenchService& service = BenchService::Get();
@@ -72,11 +74,13 @@ void BM_RunCommandDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCommandDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same direct call after the caller kept busy for a while (outside the timed region): the
-// service's binder thread has gone idle meanwhile, and waking it costs more the longer it slept.
-// The recovery meets this after each walk over its backup table, so the report uses these
-// figures to tell that cost, which the table log brings about, from the rest.
-void BM_RunCommandAfterBusy(benchmark::State& state) {
+// The same direct call right after a walk over a backup table of `lines` entries that logs each
+// entry, as the library does after every command it keeps (the walk is outside the timed region).
+// Meanwhile the service's binder thread has gone idle and the walk has pushed the transaction's
+// code and data out of the caches; both make the call dearer the longer the walk. The recovery
+// meets this before each command it sends again, so the report uses these figures to tell this
+// cost, which the table log brings about, from the rest.
+void BM_RunCommandAfterTableWalk(benchmark::State& state) {
     BenchService& service = BenchService::Get();
     if (!service.FreshInstance()) {
         state.SkipWithError("no fresh instance");
@@ -91,12 +95,22 @@ void BM_RunCommandAfterBusy(benchmark::State& state) {
     const std::string cmd(kCommand);
     const std::string payload(kPayload);
     const std::vector<uint8_t> data(payload.begin(), payload.end());
-    const std::chrono::microseconds busy(state.range(0));
+    struct Entry {
+        std::string caller;
+        std::string cmd;
+    };
+    std::map<std::string, Entry> table;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        table.emplace(std::string(kCaller) + "motion" + std::to_string(i),
+                      Entry{kCaller, "motion-on"});
+    }
     int64_t failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const Clock::time_point until = Clock::now() + busy;
-        while (Clock::now() < until) {
+        for (const auto& [key, entry] : table) {
+            __android_log_print(ANDROID_LOG_INFO, kLogTag,
+                                "JovCmdBackup remain type: %s caller: %s cmd: %s", key.c_str(),
+                                entry.caller.c_str(), entry.cmd.c_str());
         }
         state.ResumeTiming();
         std::vector<uint8_t> out;
@@ -106,14 +120,13 @@ void BM_RunCommandAfterBusy(benchmark::State& state) {
     }
     if (failures != 0) state.SkipWithError("a call failed");
 }
-BENCHMARK(BM_RunCommandAfterBusy)
-    ->ArgName("busy_us")
+BENCHMARK(BM_RunCommandAfterTableWalk)
+    ->ArgName("lines")
     ->Arg(0)
-    ->Arg(20)
-    ->Arg(50)
+    ->Arg(10)
+    ->Arg(30)
     ->Arg(100)
-    ->Arg(200)
-    ->Arg(500)
+    ->Arg(300)
     ->Arg(1000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

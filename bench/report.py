@@ -18,7 +18,7 @@ from collections import defaultdict
 # than N log N between two sizes before the goal counts as missed.
 GROWTH_MARGIN = 1.25
 
-BUSY_POINTS_US = (0, 20, 50, 100, 200, 500, 1000)
+WALK_POINTS_LINES = (0, 10, 30, 100, 300, 1000)
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -29,8 +29,12 @@ def load(paths):
     medians = {}
     errors = {}
     for path in paths:
-        with open(path) as f:
-            data = json.load(f)
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            errors[path] = f"unreadable results ({e})"
+            continue
         for b in data.get("benchmarks", []):
             name = b.get("run_name", b["name"])
             for suffix in ("/real_time", "/manual_time"):
@@ -92,25 +96,25 @@ def nlogn(n):
     return n * math.log2(max(n, 2))
 
 
-def wake_penalty(res):
-    """What a direct transaction costs on top of a back-to-back one after the caller kept busy
-    for t microseconds (linear between the measured points, flat beyond them), or None."""
+def walk_penalty(res):
+    """What a direct transaction costs on top of a back-to-back one right after a logged walk over
+    a table of k entries (linear between the measured points, flat beyond them), or None."""
     points = []
-    for b in BUSY_POINTS_US:
-        t = res.value(f"BM_RunCommandAfterBusy/busy_us:{b}", "real_time")
+    for k in WALK_POINTS_LINES:
+        t = res.value(f"BM_RunCommandAfterTableWalk/lines:{k}", "real_time")
         if t is not None:
-            points.append((b, t / 1e3))
+            points.append((k, t / 1e3))
     if len(points) < 2 or points[0][0] != 0:
         return None
     base = points[0][1]
-    extra = [(b, max(0.0, t - base)) for b, t in points]
+    extra = [(k, max(0.0, t - base)) for k, t in points]
 
-    def penalty(busy_us):
-        if busy_us >= extra[-1][0]:
+    def penalty(lines):
+        if lines >= extra[-1][0]:
             return extra[-1][1]
-        for (b0, e0), (b1, e1) in zip(extra, extra[1:]):
-            if b0 <= busy_us <= b1:
-                return e0 + (e1 - e0) * (busy_us - b0) / (b1 - b0)
+        for (k0, e0), (k1, e1) in zip(extra, extra[1:]):
+            if k0 <= lines <= k1:
+                return e0 + (e1 - e0) * (lines - k0) / (k1 - k0)
         return 0.0
 
     return penalty
@@ -187,7 +191,7 @@ def build(res):
 
     # Recovery.
     recovery = []
-    wake = wake_penalty(res)
+    walk = walk_penalty(res)
     for storing in (0, 1):
         sink = "storing sink" if storing else "counting sink"
         points = []
@@ -203,13 +207,10 @@ def build(res):
             total = res.value(name, "real_time") / 1e3  # us, death line to outer line
             if table is None or table < 0:
                 table = backup * line_ns / 1e3 if backup is not None and line_ns else None
-            # The walk after command k keeps the service idle for k lines; the next command pays
-            # for waking it.
-            wakeups = None
-            if wake is not None and line_ns is not None:
-                wakeups = sum(wake(k * line_ns / 1e3) for k in range(1, n))
+            # The walk after command k (k lines) makes the next command dearer.
+            dearer = sum(walk(k) for k in range(1, n)) if walk is not None else None
             rest = total - table if table is not None else None
-            net = rest - wakeups if rest is not None and wakeups is not None else rest
+            net = rest - dearer if rest is not None and dearer is not None else rest
             entries = 2 * n
             p = {
                 "n": n,
@@ -221,9 +222,9 @@ def build(res):
                 "expected_backup_lines": n * (n + 1) // 2,
                 "table_log_us": table,
                 "table_line_ns": table * 1e3 / backup if table is not None and backup else None,
-                "wakeups_after_table_log_us": wakeups,
+                "dearer_commands_after_table_log_us": dearer,
                 "rest_us": net,
-                "rest_with_wakeups_us": rest,
+                "rest_with_dearer_commands_us": rest,
                 "total_per_entry_us": total / entries,
                 "rest_per_entry_us": net / entries if net is not None else None,
                 "before_reset_us": res.value(name, "before_reset_us"),
@@ -242,8 +243,8 @@ def build(res):
                 "table lines = N(N+1)/2", lines_ok,
                 detail=f"{fmt(p['total_us'])} us in all = table log {fmt(p['table_log_us'])} us "
                        f"({fmt(p['backup_lines'])} lines, {fmt(p['table_line_ns'])} ns/line) + "
-                       f"waking the service after each table walk "
-                       f"{fmt(p['wakeups_after_table_log_us'])} us + rest {fmt(p['rest_us'])} us "
+                       f"dearer commands after the table walks "
+                       f"{fmt(p['dearer_commands_after_table_log_us'])} us + rest {fmt(p['rest_us'])} us "
                        f"({fmt(p['rest_per_entry_us'])} us/entry); callbacks phase "
                        f"{fmt(p['callbacks_phase_us'])} us, commands phase "
                        f"{fmt(p['commands_phase_us'])} us")
@@ -256,18 +257,19 @@ def build(res):
             row(f"recovery N={a['n']}->{b['n']}, {sink}: growth of the rest", growth, "x",
                 "N log N", allowed, growth / allowed, f"<= {GROWTH_MARGIN}x N log N",
                 growth / allowed <= GROWTH_MARGIN)
-            if a["rest_with_wakeups_us"] and b["rest_with_wakeups_us"] is not None:
-                raw = b["rest_with_wakeups_us"] / a["rest_with_wakeups_us"]
-                row(f"  the same with the wake-ups counted as rest", raw, "x", "N log N",
+            if a["rest_with_dearer_commands_us"] and b["rest_with_dearer_commands_us"] is not None:
+                raw = b["rest_with_dearer_commands_us"] / a["rest_with_dearer_commands_us"]
+                row(f"  the same, dearer commands counted as rest", raw, "x", "N log N",
                     allowed, raw / allowed, "(for information)", None)
     if recovery:
         notes.append(
             "Recovery: the time runs from the death line to 'JovCmdRecover outer'. Quadratic by "
             "design: the table log, the N(N+1)/2 'JovCmdBackup remain type' lines, measured in "
             "place by the sink (the gaps between the lines of one walk over the table; for N=1 "
-            "costed at the per-line time of the next size), and its consequence, the dearer "
-            "wake-up of the service's idle binder thread for the command after each walk "
-            "(BM_RunCommandAfterBusy, same run, at each walk's duration). The rest (the lock, "
+            "costed at the per-line time of the next size), and its consequence: the command "
+            "after each walk finds the service's binder thread asleep and the caches cold, and "
+            "costs more the longer the walk (BM_RunCommandAfterTableWalk, same run, at each "
+            "walk's length). The rest (the lock, "
             "reconnecting, the 2N transactions, copying the tables) is the total minus both and "
             "must grow no faster than N log N. The counting sink only counts and times lines; the "
             "storing sink also keeps every line as a test's log capture does.")

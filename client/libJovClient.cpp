@@ -30,7 +30,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +73,7 @@ constexpr std::chrono::milliseconds kLockRecheckInterval{100};
 
 // Set once static destruction has begun; never cleared.
 std::atomic<bool> g_unloading{false};
-// Set when the teardown holds g_clientLock for good, so the tables may be destroyed.
+// Set when the teardown holds g_clientLock for good, so the state may be destroyed.
 std::atomic<bool> g_teardownOwnsLock{false};
 
 bool Unloading() {

@@ -817,10 +817,11 @@ private:
     void Death(std::deque<Answer> replayAnswers, std::chrono::milliseconds delay) {
         mModel.held.clear();  // a new instance
         Trace(mModel.wrapper ? "death, recovery expected" : "death, unnoticed");
+        const int generation = mService.Generation();
         if (!mModel.wrapper) {
             // Nothing is linked to the instance: its death goes unnoticed.
             mService.Restart(delay);
-            if (!mService.WaitForGeneration(mService.Generation(), kRecoveryTimeout)) {
+            if (!mService.WaitForGeneration(generation + 1, kRecoveryTimeout)) {
                 Fail("the next instance did not come up");
             }
             return ExpectLines({});
@@ -860,6 +861,10 @@ private:
         mService.Restart(delay);
         if (!mLog.WaitFor("JovCmdRecover outer", kRecoveryTimeout, recoveries + 1)) {
             return Fail("no recovery after the death");
+        }
+        // A recovery that sends nothing ends before a delayed instance comes up.
+        if (!mService.WaitForGeneration(generation + 1, kRecoveryTimeout)) {
+            return Fail("the next instance did not come up");
         }
         {
             std::lock_guard<std::mutex> lock(mScriptLock);

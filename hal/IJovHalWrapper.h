@@ -9,7 +9,9 @@
 // class's ABI: do not reorder them.
 class __attribute__((visibility("default"))) IJovHalWrapper {
 public:
-    virtual ~IJovHalWrapper() {}
+    // Defined out of line: the class's key function, so its vtable and typeinfo are emitted once,
+    // in libJovClient.so, and exported from there.
+    virtual ~IJovHalWrapper();
 
     // Blocks until the service runs, when it is declared. True when connected afterwards.
     virtual bool Connect(DeathNotifyFn notify) = 0;

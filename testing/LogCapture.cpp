@@ -5,9 +5,8 @@
 namespace jovtest {
 
 LogCapture::LogCapture(bool echo) : mEcho(echo) {
-    sim::SetLogSink([this](int priority, const char* tag, const char* text) {
-        Add(priority, tag, text);
-    });
+    sim::SetLogSink(
+        [this](int priority, const char* tag, const char* text) { Add(priority, tag, text); });
 }
 
 LogCapture::~LogCapture() {

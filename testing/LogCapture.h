@@ -4,8 +4,8 @@
 // for its lifetime and restores the default sink when destroyed. Thread-safe.
 
 #include <chrono>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +33,8 @@ public:
     // Number of lines whose text contains `part`.
     size_t CountContaining(const std::string& part) const;
     // Waits until `count` lines whose text contains `part` have been captured.
-    bool WaitFor(const std::string& part, std::chrono::milliseconds timeout, size_t count = 1) const;
+    bool WaitFor(const std::string& part, std::chrono::milliseconds timeout,
+                 size_t count = 1) const;
     void Clear();
 
 private:

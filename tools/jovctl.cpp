@@ -272,7 +272,8 @@ public:
         } else if (verb == "echo") {
             std::string text;
             for (size_t i = 1; i < n; ++i) text += (i > 1 ? " " : "") + words[i];
-            Print("\n%s\n", text.c_str());
+            // A section heading gets a blank line before it.
+            Print("%s%s\n", text.rfind("---", 0) == 0 ? "\n" : "", text.c_str());
         } else if (mSimulate) {
             return RunSimulation(words);
         } else {

@@ -37,8 +37,8 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
 namespace {
 
 constexpr transaction_code_t kDumpTransaction = ('_' << 24) | ('D' << 16) | ('M' << 8) | 'P';
-constexpr binder_flags_t kAllowedFlags = FLAG_ONEWAY | 0x20 /* clear buffer */ |
-                                         0x10000000 /* private vendor */;
+constexpr binder_flags_t kAllowedFlags =
+    FLAG_ONEWAY | 0x20 /* clear buffer */ | 0x10000000 /* private vendor */;
 
 // Holds a strong reference for a task; released wherever the task is destroyed.
 class StrongRef {
@@ -269,21 +269,21 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
         return onDump != nullptr ? onDump(binder, fd, args, numArgs) : STATUS_OK;
     }
     std::vector<std::string> arguments;
-    for (uint32_t i = 0; i < numArgs; ++i) arguments.emplace_back(args[i] != nullptr ? args[i] : "");
+    for (uint32_t i = 0; i < numArgs; ++i)
+        arguments.emplace_back(args[i] != nullptr ? args[i] : "");
     int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     auto work = [copy, arguments](Txn& txn, AParcel*) {
         std::vector<const char*> argv;
         for (const auto& a : arguments) argv.push_back(a.c_str());
         AIBinder_onDump onDump = txn.object->clazz->onDump;
-        binder_status_t status =
-                onDump != nullptr
-                        ? onDump(txn.object, copy, argv.data(), static_cast<uint32_t>(argv.size()))
-                        : STATUS_OK;
+        binder_status_t status = onDump != nullptr ? onDump(txn.object, copy, argv.data(),
+                                                            static_cast<uint32_t>(argv.size()))
+                                                   : STATUS_OK;
         return status;
     };
     AParcel* reply = nullptr;
-    binder_status_t status = sim::internal::TransactRemote(
-            binder, sim::internal::kDumpTransaction, AParcel_create(), &reply, 0, work);
+    binder_status_t status = sim::internal::TransactRemote(binder, sim::internal::kDumpTransaction,
+                                                           AParcel_create(), &reply, 0, work);
     AParcel_delete(reply);
     if (copy >= 0) ::close(copy);
     return status;
@@ -327,10 +327,10 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
     std::lock_guard<std::mutex> lock(Lock());
     if (!binder->isProxy) return binder->clazz == clazz;
-    if (binder->associated != nullptr) return binder->associated == clazz;
-    // Learning the remote's descriptor takes a transaction, which a dead binder (or a dead
-    // caller) cannot answer.
+    // A dead remote is refused even when its descriptor is already known, so that an interface
+    // is never made for a binder that is known to be dead.
     if (binder->object->dead || !Current()->alive) return false;
+    if (binder->associated != nullptr) return binder->associated == clazz;
     if (binder->object->clazz->descriptor != clazz->descriptor) return false;
     binder->associated = clazz;
     return true;
@@ -353,8 +353,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     const AIBinder_Class* clazz = AIBinder_getClass(binder);
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     AParcel* parcel = AParcel_create();
-    binder_status_t status =
-            sim::internal::WriteInterfaceToken(parcel, clazz->descriptor.c_str());
+    binder_status_t status = sim::internal::WriteInterfaceToken(parcel, clazz->descriptor.c_str());
     if (status != STATUS_OK) {
         AParcel_delete(parcel);
         return status;
@@ -420,7 +419,7 @@ AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
 }
 
 AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
-        AIBinder_DeathRecipient_onBinderDied onBinderDied) {
+    AIBinder_DeathRecipient_onBinderDied onBinderDied) {
     if (onBinderDied == nullptr) return nullptr;
     auto* recipient = new AIBinder_DeathRecipient();
     recipient->onDied = onBinderDied;

@@ -11,7 +11,6 @@
 #include <android/binder_shell.h>
 #include <android/binder_status.h>
 #include <sim/Runtime.h>
-
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -119,7 +118,7 @@ enum class LinkState { kLinked, kPending, kDelivering, kDone, kCancelled };
 
 // One death link of a proxy (runtime lock).
 struct Link {
-    AIBinder* proxy;  // holds a weak reference while the link is on the proxy
+    AIBinder* proxy;                     // holds a weak reference while the link is on the proxy
     AIBinder_DeathRecipient* recipient;  // holds one of its references
     void* cookie;
     AIBinder_DeathRecipient_onBinderDied onDied;

@@ -87,8 +87,7 @@ binder_status_t WriteRaw(AParcel* parcel, const void* bytes, size_t length) {
 // The padded bytes at the position, which then moves past them.
 binder_status_t Consume(const AParcel* parcel, size_t length, const uint8_t** out) {
     size_t padded = Padded(length);
-    if (parcel->position > parcel->data.size() ||
-        padded > parcel->data.size() - parcel->position) {
+    if (parcel->position > parcel->data.size() || padded > parcel->data.size() - parcel->position) {
         return STATUS_NOT_ENOUGH_DATA;
     }
     *out = parcel->data.data() + parcel->position;
@@ -293,7 +292,7 @@ AParcel* CopyParcelLocked(const AParcel* parcel, Process* target) {
 }
 
 binder_status_t WriteInterfaceToken(AParcel* parcel, const char* descriptor) {
-    binder_status_t status = AParcel_writeInt32(parcel, 0);  // strict mode policy
+    binder_status_t status = AParcel_writeInt32(parcel, 0);            // strict mode policy
     if (status == STATUS_OK) status = AParcel_writeInt32(parcel, -1);  // work source: unset
     if (status == STATUS_OK) status = AParcel_writeInt32(parcel, kVendorHeader);
     if (status == STATUS_OK) {
@@ -612,8 +611,7 @@ binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
                                       AParcel_byteArrayAllocator allocator) {
     return sim::internal::ReadArray<int8_t>(parcel, arrayData, allocator);
 }
-binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData,
-                                        int32_t length) {
+binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* arrayData, int32_t length) {
     return sim::internal::WriteArray(parcel, arrayData, length);
 }
 binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,

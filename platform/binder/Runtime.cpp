@@ -65,9 +65,8 @@ void EndLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
         }
     }
     if (link->onUnlinked != nullptr) {
-        deferred.Add([onUnlinked = link->onUnlinked, cookie = link->cookie] {
-            onUnlinked(cookie);
-        });
+        deferred.Add(
+            [onUnlinked = link->onUnlinked, cookie = link->cookie] { onUnlinked(cookie); });
     }
     AIBinder_DeathRecipient* recipient = link->recipient;
     auto& recipientLinks = recipient->links;
@@ -101,8 +100,8 @@ void Deferred::Run() {
 
 Process* Client() {
     static Process* client = [] {
-        auto process = std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(),
-                                                 "client", true);
+        auto process =
+            std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(), "client", true);
         // Not the runtime lock: the client is first needed while that is held.
         std::lock_guard<std::mutex> lock(GetState().processesLock);
         GetState().processes.push_back(process);

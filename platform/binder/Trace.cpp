@@ -47,18 +47,30 @@ void TraceClear() {
 
 const char* TraceKindName(TraceKind kind) {
     switch (kind) {
-        case TraceKind::kIsDeclared: return "isDeclared";
-        case TraceKind::kWaitForService: return "waitForService";
-        case TraceKind::kCheckService: return "checkService";
-        case TraceKind::kGetService: return "getService";
-        case TraceKind::kAddService: return "addService";
-        case TraceKind::kLinkToDeath: return "linkToDeath";
-        case TraceKind::kUnlinkToDeath: return "unlinkToDeath";
-        case TraceKind::kDeathDelivered: return "deathDelivered";
-        case TraceKind::kQueueCreate: return "queueCreate";
-        case TraceKind::kQueueDestroy: return "queueDestroy";
-        case TraceKind::kEventFlagCreate: return "eventFlagCreate";
-        case TraceKind::kEventFlagDelete: return "eventFlagDelete";
+        case TraceKind::kIsDeclared:
+            return "isDeclared";
+        case TraceKind::kWaitForService:
+            return "waitForService";
+        case TraceKind::kCheckService:
+            return "checkService";
+        case TraceKind::kGetService:
+            return "getService";
+        case TraceKind::kAddService:
+            return "addService";
+        case TraceKind::kLinkToDeath:
+            return "linkToDeath";
+        case TraceKind::kUnlinkToDeath:
+            return "unlinkToDeath";
+        case TraceKind::kDeathDelivered:
+            return "deathDelivered";
+        case TraceKind::kQueueCreate:
+            return "queueCreate";
+        case TraceKind::kQueueDestroy:
+            return "queueDestroy";
+        case TraceKind::kEventFlagCreate:
+            return "eventFlagCreate";
+        case TraceKind::kEventFlagDelete:
+            return "eventFlagDelete";
     }
     return "unknown";
 }

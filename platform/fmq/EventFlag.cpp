@@ -62,10 +62,10 @@ status_t EventFlag::createEventFlag(std::atomic<uint32_t>* efWordPtr, EventFlag*
 
 status_t EventFlag::deleteEventFlag(EventFlag** eventFlag) {
     if (eventFlag == nullptr || *eventFlag == nullptr) return BAD_VALUE;
-    EventFlag* flag = *eventFlag;
-    delete flag;
+    // Traced first: the address identifies the flag only while it exists.
+    sim::TraceRecord({sim::TraceKind::kEventFlagDelete, "", *eventFlag, nullptr, NO_ERROR});
+    delete *eventFlag;
     *eventFlag = nullptr;
-    sim::TraceRecord({sim::TraceKind::kEventFlagDelete, "", flag, nullptr, NO_ERROR});
     return NO_ERROR;
 }
 

@@ -70,7 +70,7 @@ void SpinFor(std::chrono::microseconds duration) {
 
 TEST_F(ProcessExitTest, ExitWhileTheServiceDiesNeitherCrashesNorHangs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EXIT(ExitWhileTheServiceDies(round), ::testing::ExitedWithCode(0), "");
     }

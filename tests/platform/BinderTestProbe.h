@@ -48,8 +48,8 @@ struct ProbeState {
 
     std::mutex lock;
     std::condition_variable changed;
-    int calls = 0;       // transactions that reached onTransact
-    int holding = 0;     // calls inside kHold
+    int calls = 0;    // transactions that reached onTransact
+    int holding = 0;  // calls inside kHold
     bool released = false;
     bool destroyed = false;
     std::vector<Record> records;
@@ -93,7 +93,7 @@ inline void ProbeDestroy(void* userData) {
 
 inline const AIBinder_Class* ProbeClass() {
     static const AIBinder_Class* clazz =
-            AIBinder_Class_define(kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
+        AIBinder_Class_define(kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
     return clazz;
 }
 
@@ -121,7 +121,10 @@ inline binder_status_t Call(AIBinder* binder, ProbeCode code,
                             const std::function<binder_status_t(AParcel*)>& write,
                             const std::function<binder_status_t(const AParcel*)>& read = nullptr,
                             binder_flags_t flags = 0) {
-    if (!AIBinder_associateClass(binder, ProbeClass())) return STATUS_BAD_TYPE;
+    // A binder used before keeps its class (a dead one can no longer be associated).
+    if (AIBinder_getClass(binder) == nullptr && !AIBinder_associateClass(binder, ProbeClass())) {
+        return STATUS_BAD_TYPE;
+    }
     ndk::ScopedAParcel in;
     binder_status_t status = AIBinder_prepareTransaction(binder, in.getR());
     if (status != STATUS_OK) return status;
@@ -137,19 +140,19 @@ inline binder_status_t Call(AIBinder* binder, ProbeCode code,
 inline binder_status_t AddOne(AIBinder* binder, int32_t value, int32_t* result,
                               int32_t* pid = nullptr, bool* onBinderThread = nullptr) {
     return Call(
-            binder, kAddOne, [&](AParcel* in) { return AParcel_writeInt32(in, value); },
-            [&](const AParcel* out) -> binder_status_t {
-                int32_t r = 0, p = 0;
-                bool b = false;
-                binder_status_t status = AParcel_readInt32(out, &r);
-                if (status == STATUS_OK) status = AParcel_readInt32(out, &p);
-                if (status == STATUS_OK) status = AParcel_readBool(out, &b);
-                if (status != STATUS_OK) return status;
-                *result = r;
-                if (pid != nullptr) *pid = p;
-                if (onBinderThread != nullptr) *onBinderThread = b;
-                return STATUS_OK;
-            });
+        binder, kAddOne, [&](AParcel* in) { return AParcel_writeInt32(in, value); },
+        [&](const AParcel* out) -> binder_status_t {
+            int32_t r = 0, p = 0;
+            bool b = false;
+            binder_status_t status = AParcel_readInt32(out, &r);
+            if (status == STATUS_OK) status = AParcel_readInt32(out, &p);
+            if (status == STATUS_OK) status = AParcel_readBool(out, &b);
+            if (status != STATUS_OK) return status;
+            *result = r;
+            if (pid != nullptr) *pid = p;
+            if (onBinderThread != nullptr) *onBinderThread = b;
+            return STATUS_OK;
+        });
 }
 
 inline binder_status_t Keep(AIBinder* binder, AIBinder* toKeep) {
@@ -197,7 +200,8 @@ inline binder_status_t ProbeTransact(AIBinder* binder, transaction_code_t code, 
             std::string text;
             status = AParcel_readString(in, &text, StringAllocator);
             if (status != STATUS_OK) return status;
-            return AParcel_writeString(out, text.c_str(), static_cast<int32_t>(strlen(text.c_str())));
+            return AParcel_writeString(out, text.c_str(),
+                                       static_cast<int32_t>(strlen(text.c_str())));
         }
         case kHold: {
             std::unique_lock<std::mutex> guard(state.lock);
@@ -247,9 +251,8 @@ inline binder_status_t ProbeTransact(AIBinder* binder, transaction_code_t code, 
             }
             for (int32_t i = 0; i < count && status == STATUS_OK; ++i) {
                 status = Call(
-                        target.get(), kRecord,
-                        [&](AParcel* p) { return AParcel_writeInt32(p, i); }, nullptr,
-                        FLAG_ONEWAY);
+                    target.get(), kRecord, [&](AParcel* p) { return AParcel_writeInt32(p, i); },
+                    nullptr, FLAG_ONEWAY);
             }
             return AParcel_writeInt32(out, status);
         }

@@ -50,8 +50,8 @@ void OnDied(void* cookie) {
     std::unique_lock<std::mutex> guard(notices->lock);
     ++notices->died;
     notices->onBinderThread = notices->onBinderThread && sim::OnBinderThread();
-    notices->onKillingThread = notices->onKillingThread ||
-                               std::this_thread::get_id() == notices->killer;
+    notices->onKillingThread =
+        notices->onKillingThread || std::this_thread::get_id() == notices->killer;
     ++notices->inside;
     notices->changed.notify_all();
     if (notices->block) notices->changed.wait(guard, [&] { return notices->released; });
@@ -110,8 +110,8 @@ TEST_F(BinderDeathTest, DeathIsDeliveredOnceOnAPoolThreadAfterKill) {
 
 TEST_F(BinderDeathTest, TwoNoticesCanRunAtOnce) {
     ABinderProcess_startThreadPool();
-    ndk::SpAIBinder second = Publish(NewProbe(mService, mState).get(), "probe/second", mService,
-                                     sim::ClientProcess());
+    ndk::SpAIBinder second =
+        Publish(NewProbe(mService, mState).get(), "probe/second", mService, sim::ClientProcess());
     mFirst.block = true;
     ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
     ASSERT_EQ(AIBinder_linkToDeath(second.get(), mRecipient.get(), &mSecond), STATUS_OK);
@@ -162,8 +162,7 @@ TEST_F(BinderDeathTest, UnlinkDuringDeliveryReportsDeadObjectAndDeliveryRuns) {
     ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
     Kill();
     ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.inside == 1; }));
-    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst),
-              STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_DEAD_OBJECT);
     {
         std::lock_guard<std::mutex> guard(mFirst.lock);
         EXPECT_EQ(mFirst.unlinked, 0);  // only after the callback
@@ -198,9 +197,9 @@ TEST_F(BinderDeathTest, LinkFailures) {
         int unlinked;  // onUnlinked runs for a failed link with a recipient
     };
     const Case kCases[] = {
-            {"local", local.get(), mRecipient.get(), STATUS_INVALID_OPERATION, 1},
-            {"null binder", nullptr, mRecipient.get(), STATUS_UNEXPECTED_NULL, 0},
-            {"null recipient", mRemote.get(), nullptr, STATUS_UNEXPECTED_NULL, 0},
+        {"local", local.get(), mRecipient.get(), STATUS_INVALID_OPERATION, 1},
+        {"null binder", nullptr, mRecipient.get(), STATUS_UNEXPECTED_NULL, 0},
+        {"null recipient", mRemote.get(), nullptr, STATUS_UNEXPECTED_NULL, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -240,9 +239,9 @@ void OnOwnerDied(void* cookie) {
 TEST_F(BinderDeathTest, CallbackMayDestroyTheOwnerOfRecipientAndCookie) {
     ABinderProcess_startThreadPool();
     std::atomic<bool> destroyed{false};
-    auto* owner = new Owner{ndk::ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient_new(
-                                    OnOwnerDied)),
-                            mRemote, &destroyed};
+    auto* owner =
+        new Owner{ndk::ScopedAIBinder_DeathRecipient(AIBinder_DeathRecipient_new(OnOwnerDied)),
+                  mRemote, &destroyed};
     ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), owner->recipient.get(), owner), STATUS_OK);
     Kill();
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
@@ -251,7 +250,7 @@ TEST_F(BinderDeathTest, CallbackMayDestroyTheOwnerOfRecipientAndCookie) {
     // The runtime still works: a new service, link and kill.
     auto again = sim::CreateProcess("again");
     ndk::SpAIBinder remote =
-            Publish(NewProbe(again, mState).get(), "probe/again", again, sim::ClientProcess());
+        Publish(NewProbe(again, mState).get(), "probe/again", again, sim::ClientProcess());
     ASSERT_EQ(AIBinder_linkToDeath(remote.get(), mRecipient.get(), &mSecond), STATUS_OK);
     sim::KillProcess(again);
     EXPECT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));

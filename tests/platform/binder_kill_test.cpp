@@ -35,8 +35,8 @@ protected:
 };
 
 TEST_F(BinderKillTest, KillMakesEveryBinderOfTheProcessDead) {
-    ndk::SpAIBinder second = Publish(NewProbe(mService, mState).get(), "probe/second", mService,
-                                     sim::ClientProcess());
+    ndk::SpAIBinder second =
+        Publish(NewProbe(mService, mState).get(), "probe/second", mService, sim::ClientProcess());
     ASSERT_TRUE(AIBinder_isAlive(mRemote.get()));
     ASSERT_EQ(AIBinder_ping(mRemote.get()), STATUS_OK);
 
@@ -93,8 +93,9 @@ TEST_F(BinderKillTest, CallsAfterKillFailAndLeaveOutputsUntouched) {
     EXPECT_EQ(AddOne(mRemote.get(), 1, &result, &pid), STATUS_DEAD_OBJECT);
     EXPECT_EQ(result, -5);
     EXPECT_EQ(pid, -5);
-    EXPECT_EQ(Call(mRemote.get(), kRecord, [](AParcel* in) { return AParcel_writeInt32(in, 1); },
-                   nullptr, FLAG_ONEWAY),
+    EXPECT_EQ(Call(
+                  mRemote.get(), kRecord, [](AParcel* in) { return AParcel_writeInt32(in, 1); },
+                  nullptr, FLAG_ONEWAY),
               STATUS_DEAD_OBJECT);
 }
 
@@ -117,8 +118,8 @@ TEST_F(BinderKillTest, CallerBlockedInCallIsReleasedAtKill) {
 TEST_F(BinderKillTest, DeadProcessReachesNobody) {
     auto clientState = std::make_shared<ProbeState>();
     ndk::SpAIBinder clientObject = NewProbe(sim::ClientProcess(), clientState);
-    ndk::SpAIBinder inService = Publish(clientObject.get(), "client/probe", sim::ClientProcess(),
-                                        mService);
+    ndk::SpAIBinder inService =
+        Publish(clientObject.get(), "client/probe", sim::ClientProcess(), mService);
     ASSERT_NE(inService.get(), nullptr);
     ASSERT_TRUE(AIBinder_associateClass(inService.get(), ProbeClass()));
 
@@ -127,9 +128,9 @@ TEST_F(BinderKillTest, DeadProcessReachesNobody) {
     std::thread leftover = sim::StartThread(mService, [&] {
         int32_t result = -1;
         EXPECT_EQ(AddOne(inService.get(), 1, &result), STATUS_DEAD_OBJECT);
-        EXPECT_EQ(Call(inService.get(), kRecord,
-                       [](AParcel* in) { return AParcel_writeInt32(in, 1); }, nullptr,
-                       FLAG_ONEWAY),
+        EXPECT_EQ(Call(
+                      inService.get(), kRecord,
+                      [](AParcel* in) { return AParcel_writeInt32(in, 1); }, nullptr, FLAG_ONEWAY),
                   STATUS_DEAD_OBJECT);
         EXPECT_EQ(AServiceManager_checkService("client/probe"), nullptr);
         EXPECT_EQ(AServiceManager_waitForService("client/probe"), nullptr);

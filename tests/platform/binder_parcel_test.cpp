@@ -110,24 +110,24 @@ TEST(BinderParcelTest, StringsAreStrictUtf8AndCountAsUtf16) {
         int32_t size;  // bytes in the parcel when written
     };
     const Case kCases[] = {
-            {"empty", "", STATUS_OK, 8},
-            {"ascii", "abc", STATUS_OK, 12},
-            {"two-byte", "h\xc3\xa9", STATUS_OK, 12},
-            {"three-byte", "\xe2\x82\xac", STATUS_OK, 8},
-            {"four-byte (surrogate pair)", "\xf0\x9d\x84\x9e", STATUS_OK, 12},
-            {"highest code point", "\xf4\x8f\xbf\xbf", STATUS_OK, 12},
-            {"embedded NUL", std::string("a\0b", 3), STATUS_OK, 12},
-            {"lone continuation", "\x80", STATUS_BAD_VALUE, 0},
-            {"truncated two-byte", "a\xc3", STATUS_BAD_VALUE, 0},
-            {"truncated three-byte", "\xe2\x82", STATUS_BAD_VALUE, 0},
-            {"bad continuation", "\xc3(", STATUS_BAD_VALUE, 0},
-            {"overlong two-byte", "\xc0\x80", STATUS_BAD_VALUE, 0},
-            {"overlong three-byte", "\xe0\x80\xaf", STATUS_BAD_VALUE, 0},
-            {"overlong four-byte", "\xf0\x8f\xbf\xbf", STATUS_BAD_VALUE, 0},
-            {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE, 0},
-            {"above U+10FFFF", "\xf4\x90\x80\x80", STATUS_BAD_VALUE, 0},
-            {"five-byte form", "\xf8\x88\x80\x80\x80", STATUS_BAD_VALUE, 0},
-            {"0xFF", "\xff", STATUS_BAD_VALUE, 0},
+        {"empty", "", STATUS_OK, 8},
+        {"ascii", "abc", STATUS_OK, 12},
+        {"two-byte", "h\xc3\xa9", STATUS_OK, 12},
+        {"three-byte", "\xe2\x82\xac", STATUS_OK, 8},
+        {"four-byte (surrogate pair)", "\xf0\x9d\x84\x9e", STATUS_OK, 12},
+        {"highest code point", "\xf4\x8f\xbf\xbf", STATUS_OK, 12},
+        {"embedded NUL", std::string("a\0b", 3), STATUS_OK, 12},
+        {"lone continuation", "\x80", STATUS_BAD_VALUE, 0},
+        {"truncated two-byte", "a\xc3", STATUS_BAD_VALUE, 0},
+        {"truncated three-byte", "\xe2\x82", STATUS_BAD_VALUE, 0},
+        {"bad continuation", "\xc3(", STATUS_BAD_VALUE, 0},
+        {"overlong two-byte", "\xc0\x80", STATUS_BAD_VALUE, 0},
+        {"overlong three-byte", "\xe0\x80\xaf", STATUS_BAD_VALUE, 0},
+        {"overlong four-byte", "\xf0\x8f\xbf\xbf", STATUS_BAD_VALUE, 0},
+        {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE, 0},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", STATUS_BAD_VALUE, 0},
+        {"five-byte form", "\xf8\x88\x80\x80\x80", STATUS_BAD_VALUE, 0},
+        {"0xFF", "\xff", STATUS_BAD_VALUE, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -157,17 +157,16 @@ TEST(BinderParcelTest, MalformedReadsFail) {
     AIBinder* binder = nullptr;
     int fd = -1;
     const Case kCases[] = {
-            {"array longer than the data",
-             [&] { return AParcel_readByteArray(p.get(), &bytes, ByteAllocator); },
-             STATUS_NOT_ENOUGH_DATA},
-            {"string longer than the data",
-             [&] { return AParcel_readString(p.get(), &text, StringAllocator); },
-             STATUS_NOT_ENOUGH_DATA},
-            {"binder where an int is", [&] { return AParcel_readStrongBinder(p.get(), &binder); },
-             STATUS_NOT_ENOUGH_DATA},
-            {"descriptor where an int is",
-             [&] { return AParcel_readParcelFileDescriptor(p.get(), &fd); },
-             STATUS_NOT_ENOUGH_DATA},
+        {"array longer than the data",
+         [&] { return AParcel_readByteArray(p.get(), &bytes, ByteAllocator); },
+         STATUS_NOT_ENOUGH_DATA},
+        {"string longer than the data",
+         [&] { return AParcel_readString(p.get(), &text, StringAllocator); },
+         STATUS_NOT_ENOUGH_DATA},
+        {"binder where an int is", [&] { return AParcel_readStrongBinder(p.get(), &binder); },
+         STATUS_NOT_ENOUGH_DATA},
+        {"descriptor where an int is",
+         [&] { return AParcel_readParcelFileDescriptor(p.get(), &fd); }, STATUS_NOT_ENOUGH_DATA},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -25,16 +25,14 @@ protected:
 
 TEST_F(ServiceManagerTest, WaitForServiceBlocksUntilAnotherThreadRegisters) {
     auto service = sim::CreateProcess("probe-service");
-    auto waiter = std::async(std::launch::async, [] {
-        return ndk::SpAIBinder(AServiceManager_waitForService(kName));
-    });
+    auto waiter = std::async(std::launch::async,
+                             [] { return ndk::SpAIBinder(AServiceManager_waitForService(kName)); });
     // Still waiting: nothing is registered.
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
     ndk::SpAIBinder local = NewProbe(service, mState);
-    std::thread registrar = sim::StartThread(service, [&] {
-        EXPECT_EQ(AServiceManager_addService(local.get(), kName), EX_NONE);
-    });
+    std::thread registrar = sim::StartThread(
+        service, [&] { EXPECT_EQ(AServiceManager_addService(local.get(), kName), EX_NONE); });
     registrar.join();
     ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
     ndk::SpAIBinder binder = waiter.get();
@@ -74,9 +72,9 @@ TEST_F(ServiceManagerTest, LookUpsAndTheirTrace) {
         int result;
     };
     const Expected kExpected[] = {
-            {K::kIsDeclared, kName, 1},       {K::kIsDeclared, "other/default", 0},
-            {K::kCheckService, kName, 0},     {K::kAddService, kName, EX_NONE},
-            {K::kIsDeclared, kName, 0},
+        {K::kIsDeclared, kName, 1},   {K::kIsDeclared, "other/default", 0},
+        {K::kCheckService, kName, 0}, {K::kAddService, kName, EX_NONE},
+        {K::kIsDeclared, kName, 0},
     };
     auto events = sim::TraceEvents();
     ASSERT_EQ(events.size(), std::size(kExpected));

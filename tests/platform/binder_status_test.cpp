@@ -22,28 +22,28 @@ TEST(BinderStatusTest, Constructors) {
         const char* message;
     };
     Case cases[] = {
-            {"ok", ndk::ScopedAStatus::ok(), true, EX_NONE, STATUS_OK, 0, ""},
-            {"fromStatus ok", ndk::ScopedAStatus::fromStatus(STATUS_OK), true, EX_NONE,
-             STATUS_OK, 0, ""},
-            {"fromStatus dead", ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT), false,
-             EX_TRANSACTION_FAILED, STATUS_DEAD_OBJECT, 0, ""},
-            {"fromStatus unknown value", ndk::ScopedAStatus::fromStatus(-12345), false,
-             EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
-            {"exception EX_NONE", ndk::ScopedAStatus::fromExceptionCode(EX_NONE), true, EX_NONE,
-             STATUS_OK, 0, ""},
-            {"exception transaction failed",
-             ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED), false,
-             EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, ""},
-            {"unknown exception", ndk::ScopedAStatus::fromExceptionCode(-77), false,
-             EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
-            {"exception with message",
-             ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "bad"), false,
-             EX_ILLEGAL_STATE, STATUS_OK, 0, "bad"},
-            {"service specific 0", ndk::ScopedAStatus::fromServiceSpecificError(0), false,
-             EX_SERVICE_SPECIFIC, STATUS_OK, 0, ""},
-            {"service specific with message",
-             ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(-3, "why"), false,
-             EX_SERVICE_SPECIFIC, STATUS_OK, -3, "why"},
+        {"ok", ndk::ScopedAStatus::ok(), true, EX_NONE, STATUS_OK, 0, ""},
+        {"fromStatus ok", ndk::ScopedAStatus::fromStatus(STATUS_OK), true, EX_NONE, STATUS_OK, 0,
+         ""},
+        {"fromStatus dead", ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT), false,
+         EX_TRANSACTION_FAILED, STATUS_DEAD_OBJECT, 0, ""},
+        {"fromStatus unknown value", ndk::ScopedAStatus::fromStatus(-12345), false,
+         EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
+        {"exception EX_NONE", ndk::ScopedAStatus::fromExceptionCode(EX_NONE), true, EX_NONE,
+         STATUS_OK, 0, ""},
+        {"exception transaction failed",
+         ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED), false, EX_TRANSACTION_FAILED,
+         STATUS_FAILED_TRANSACTION, 0, ""},
+        {"unknown exception", ndk::ScopedAStatus::fromExceptionCode(-77), false,
+         EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
+        {"exception with message",
+         ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "bad"), false,
+         EX_ILLEGAL_STATE, STATUS_OK, 0, "bad"},
+        {"service specific 0", ndk::ScopedAStatus::fromServiceSpecificError(0), false,
+         EX_SERVICE_SPECIFIC, STATUS_OK, 0, ""},
+        {"service specific with message",
+         ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(-3, "why"), false,
+         EX_SERVICE_SPECIFIC, STATUS_OK, -3, "why"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,14 +79,13 @@ TEST(BinderStatusTest, StatusHeaderRoundTrip) {
         const char* message;
     };
     Case cases[] = {
-            {"ok", ndk::ScopedAStatus::ok(), STATUS_OK, EX_NONE, 0, ""},
-            {"service specific",
-             ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(7, "seven"), STATUS_OK,
-             EX_SERVICE_SPECIFIC, 7, "seven"},
-            {"exception", ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "no"),
-             STATUS_OK, EX_SECURITY, 0, "no"},
-            {"transport", ndk::ScopedAStatus::fromStatus(STATUS_NO_MEMORY), STATUS_NO_MEMORY,
-             EX_NONE, 0, ""},
+        {"ok", ndk::ScopedAStatus::ok(), STATUS_OK, EX_NONE, 0, ""},
+        {"service specific", ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(7, "seven"),
+         STATUS_OK, EX_SERVICE_SPECIFIC, 7, "seven"},
+        {"exception", ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, "no"),
+         STATUS_OK, EX_SECURITY, 0, "no"},
+        {"transport", ndk::ScopedAStatus::fromStatus(STATUS_NO_MEMORY), STATUS_NO_MEMORY, EX_NONE,
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,15 +85,12 @@ TEST_F(BinderTransactionTest, FileDescriptorIsDuplicatedBothWays) {
     ASSERT_EQ(pipe(fds), 0);
     ndk::ScopedFileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
     int received = -1;
-    ASSERT_EQ(Call(
-                      mRemote.get(), kEchoFd,
-                      [&](AParcel* in) {
-                          return AParcel_writeParcelFileDescriptor(in, writeEnd.get());
-                      },
-                      [&](const AParcel* out) {
-                          return AParcel_readParcelFileDescriptor(out, &received);
-                      }),
-              STATUS_OK);
+    ASSERT_EQ(
+        Call(
+            mRemote.get(), kEchoFd,
+            [&](AParcel* in) { return AParcel_writeParcelFileDescriptor(in, writeEnd.get()); },
+            [&](const AParcel* out) { return AParcel_readParcelFileDescriptor(out, &received); }),
+        STATUS_OK);
     ndk::ScopedFileDescriptor echoed(received);
     ASSERT_GE(echoed.get(), 0);
     EXPECT_NE(echoed.get(), writeEnd.get());
@@ -113,9 +110,9 @@ TEST_F(BinderTransactionTest, OnewayCallsArriveInOrderOnClientPoolThreads) {
     constexpr int kCount = 200;
     int32_t sendStatus = -1;
     ASSERT_EQ(Call(
-                      mRemote.get(), kSendRecords,
-                      [&](AParcel* in) { return AParcel_writeInt32(in, kCount); },
-                      [&](const AParcel* out) { return AParcel_readInt32(out, &sendStatus); }),
+                  mRemote.get(), kSendRecords,
+                  [&](AParcel* in) { return AParcel_writeInt32(in, kCount); },
+                  [&](const AParcel* out) { return AParcel_readInt32(out, &sendStatus); }),
               STATUS_OK);
     EXPECT_EQ(sendStatus, STATUS_OK);
     ASSERT_TRUE(clientState->WaitUntil([&] { return clientState->records.size() == kCount; }));
@@ -163,9 +160,7 @@ TEST_F(BinderTransactionTest, OversizedTransactionFailsBeforeTheCalleeRuns) {
 
 TEST_F(BinderTransactionTest, OversizedReplyFails) {
     std::vector<int8_t> bytes;
-    auto request = [](int32_t n) {
-        return [n](AParcel* in) { return AParcel_writeInt32(in, n); };
-    };
+    auto request = [](int32_t n) { return [n](AParcel* in) { return AParcel_writeInt32(in, n); }; };
     auto readBytes = [&](const AParcel* out) {
         return AParcel_readByteArray(out, &bytes, ByteAllocator);
     };
@@ -186,14 +181,14 @@ TEST_F(BinderTransactionTest, StringsCrossAsUtf16AndCountAsSuch) {
         std::string text(c.length, 'a');
         std::string echoed;
         EXPECT_EQ(Call(
-                          mRemote.get(), kEchoString,
-                          [&](AParcel* in) {
-                              return AParcel_writeString(in, text.c_str(),
-                                                         static_cast<int32_t>(text.size()));
-                          },
-                          [&](const AParcel* out) {
-                              return AParcel_readString(out, &echoed, StringAllocator);
-                          }),
+                      mRemote.get(), kEchoString,
+                      [&](AParcel* in) {
+                          return AParcel_writeString(in, text.c_str(),
+                                                     static_cast<int32_t>(text.size()));
+                      },
+                      [&](const AParcel* out) {
+                          return AParcel_readString(out, &echoed, StringAllocator);
+                      }),
                   c.expected);
         if (c.expected == STATUS_OK) {
             EXPECT_EQ(echoed.c_str(), text);
@@ -202,11 +197,11 @@ TEST_F(BinderTransactionTest, StringsCrossAsUtf16AndCountAsSuch) {
 }
 
 TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
-    const AIBinder_Class* otherClassSameDescriptor = AIBinder_Class_define(
-            kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
+    const AIBinder_Class* otherClassSameDescriptor =
+        AIBinder_Class_define(kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
     ndk::SpAIBinder foreign(NewForeignBinder(mService, "jov.test.IOther"));
     ndk::SpAIBinder foreignRemote =
-            Publish(foreign.get(), "other/default", mService, sim::ClientProcess());
+        Publish(foreign.get(), "other/default", mService, sim::ClientProcess());
     ASSERT_NE(foreignRemote.get(), nullptr);
 
     EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), ProbeClass()));
@@ -226,8 +221,13 @@ TEST_F(BinderTransactionTest, DeadRemoteIsNotAssociated) {
     ndk::SpAIBinder local = NewProbe(other, otherState);
     ndk::SpAIBinder remote = Publish(local.get(), "other/probe", other, sim::ClientProcess());
     ASSERT_NE(remote.get(), nullptr);
+    ndk::SpAIBinder associated =
+        Publish(NewProbe(other, otherState).get(), "other/probe2", other, sim::ClientProcess());
+    ASSERT_TRUE(AIBinder_associateClass(associated.get(), ProbeClass()));
     sim::KillProcess(other);
+    // Neither a fresh one nor one whose descriptor was already known.
     EXPECT_FALSE(AIBinder_associateClass(remote.get(), ProbeClass()));
+    EXPECT_FALSE(AIBinder_associateClass(associated.get(), ProbeClass()));
 }
 
 TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {
@@ -240,8 +240,8 @@ TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {
     EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, nullptr, out.getR(), 0),
               STATUS_UNEXPECTED_NULL);
     // A binder with no class has no descriptor to write.
-    ndk::SpAIBinder fresh = Publish(NewProbe(mService, mState).get(), "probe/2", mService,
-                                    sim::ClientProcess());
+    ndk::SpAIBinder fresh =
+        Publish(NewProbe(mService, mState).get(), "probe/2", mService, sim::ClientProcess());
     ndk::ScopedAParcel in;
     EXPECT_EQ(AIBinder_prepareTransaction(fresh.get(), in.getR()), STATUS_INVALID_OPERATION);
 }

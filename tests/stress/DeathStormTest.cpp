@@ -5,7 +5,7 @@
 // independent model of the library's rules gives.
 //
 // Environment: JOV_STRESS_SEED sets the seed (printed at the start), JOV_STRESS_SCALE scales the
-// number of restarts and calls (default 1, 0.25 in sanitizer builds).
+// number of restarts and calls (default 1, 0.5 in sanitizer builds).
 //
 // How the model stays exact:
 // - Every thread owns its callback names and its callers (so its table keys), so its own program
@@ -85,7 +85,7 @@ Config ReadConfig() {
     } else {
         config.seed = std::random_device()();
     }
-    config.scale = JOV_STRESS_SANITIZED ? 0.25 : 1.0;
+    config.scale = JOV_STRESS_SANITIZED ? 0.5 : 1.0;
     if (const char* scale = std::getenv("JOV_STRESS_SCALE")) {
         config.scale = std::max(0.01, std::strtod(scale, nullptr));
     }
@@ -332,10 +332,7 @@ private:
     int Call(const char* what, Fn&& fn) {
         mStatus.lastCall.store(what);
         mStatus.inCall.store(true);
-        const auto t0 = Clock::now();
         const int result = fn();
-        const auto took = Clock::now() - t0;
-        if (took > milliseconds(100)) std::fprintf(stderr, "SLOW %s %lld ms -> %d\n", what, (long long)std::chrono::duration_cast<milliseconds>(took).count(), result);
         mStatus.inCall.store(false);
         mWatchdog.Completed();
         ++mCalls;

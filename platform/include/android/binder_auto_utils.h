@@ -5,7 +5,6 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,12 +62,24 @@ private:
     AIBinder* mBinder;
 };
 
-inline bool operator==(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs == rhs.get(); }
-inline bool operator!=(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs != rhs.get(); }
-inline bool operator<(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs < rhs.get(); }
-inline bool operator<=(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs <= rhs.get(); }
-inline bool operator>(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs > rhs.get(); }
-inline bool operator>=(const AIBinder* lhs, const SpAIBinder& rhs) { return lhs >= rhs.get(); }
+inline bool operator==(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs == rhs.get();
+}
+inline bool operator!=(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs != rhs.get();
+}
+inline bool operator<(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs < rhs.get();
+}
+inline bool operator<=(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs <= rhs.get();
+}
+inline bool operator>(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs > rhs.get();
+}
+inline bool operator>=(const AIBinder* lhs, const SpAIBinder& rhs) {
+    return lhs >= rhs.get();
+}
 
 namespace impl {
 

@@ -4,7 +4,6 @@
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/cdefs.h>
@@ -66,7 +65,7 @@ bool AIBinder_isRemote(const AIBinder* binder) __INTRODUCED_IN(29);
 bool AIBinder_isAlive(const AIBinder* binder) __INTRODUCED_IN(29);
 binder_status_t AIBinder_ping(AIBinder* binder) __INTRODUCED_IN(29);
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs)
-        __INTRODUCED_IN(29);
+    __INTRODUCED_IN(29);
 
 // Links `recipient` to the death of a remote binder; its callback then runs once, with `cookie`,
 // on a binder thread of this process. STATUS_INVALID_OPERATION for a local binder,
@@ -112,12 +111,12 @@ typedef void (*AIBinder_DeathRecipient_onBinderUnlinked)(void* cookie);
 
 // Null for a null callback. One recipient may be linked to many binders.
 AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
-        AIBinder_DeathRecipient_onBinderDied onBinderDied) __INTRODUCED_IN(29);
+    AIBinder_DeathRecipient_onBinderDied onBinderDied) __INTRODUCED_IN(29);
 // Runs once per link made afterwards, when the link ends for any reason (after the death
 // callback, after unlinking or deleting the recipient, or while a failing link returns).
 void AIBinder_DeathRecipient_setOnUnlinked(AIBinder_DeathRecipient* recipient,
                                            AIBinder_DeathRecipient_onBinderUnlinked onUnlinked)
-        __INTRODUCED_IN(33);
+    __INTRODUCED_IN(33);
 // Drops every link of the recipient. Null is ignored.
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) __INTRODUCED_IN(29);
 

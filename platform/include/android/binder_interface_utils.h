@@ -77,10 +77,14 @@ public:
 
 private:
 #if !defined(__ANDROID_API__) || __ANDROID_API__ >= 30
-    static void* operator new(size_t size) { return ::operator new(size); }
+    static void* operator new(size_t size) {
+        return ::operator new(size);
+    }
 #else
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
+    static void* operator new(size_t size) {
+        return ::operator new(size);
+    }
 #endif
 
 private:
@@ -93,7 +97,7 @@ namespace internal {
 
 // Instantiated (and failing) while std::make_shared / std::make_unique are considered for a
 // SharedRefBase subclass; removes the overloads below for every other type.
-template <typename T, bool = std::is_class_v<T> && std::is_base_of_v<SharedRefBase, T>>
+template <typename T, bool = std::is_class_v<T>&& std::is_base_of_v<SharedRefBase, T>>
 struct RefuseStdMake {};
 template <typename T>
 struct RefuseStdMake<T, true> {
@@ -146,9 +150,8 @@ private:
         static inline binder_status_t onDump(AIBinder* binder, int fd, const char** args,
                                              uint32_t numArgs);
 #if JOV_NDK_HAS_SHELL_COMMAND
-        static inline binder_status_t handleShellCommand(AIBinder* binder, int in, int out,
-                                                         int err, const char** argv,
-                                                         uint32_t argc);
+        static inline binder_status_t handleShellCommand(AIBinder* binder, int in, int out, int err,
+                                                         const char** argv, uint32_t argc);
 #endif
     };
 };
@@ -236,9 +239,8 @@ binder_status_t ICInterface::ICInterfaceData::onDump(AIBinder* binder, int fd, c
 }
 
 #if JOV_NDK_HAS_SHELL_COMMAND
-binder_status_t ICInterface::ICInterfaceData::handleShellCommand(AIBinder* binder, int in,
-                                                                 int out, int err,
-                                                                 const char** argv,
+binder_status_t ICInterface::ICInterfaceData::handleShellCommand(AIBinder* binder, int in, int out,
+                                                                 int err, const char** argv,
                                                                  uint32_t argc) {
     std::shared_ptr<ICInterface> interface = getInterface(binder);
     if (interface == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -265,10 +267,8 @@ SpAIBinder BnCInterface<INTERFACE>::asBinder() {
 // std::make_shared and std::make_unique would bypass SharedRefBase's own bookkeeping; these
 // declarations make them fail to compile for its subclasses, with a message.
 namespace std {
-template <typename T, typename... Args,
-          typename = typename ::ndk::internal::RefuseStdMake<T>::type>
+template <typename T, typename... Args, typename = typename ::ndk::internal::RefuseStdMake<T>::type>
 shared_ptr<T> make_shared(Args&&... args);
-template <typename T, typename... Args,
-          typename = typename ::ndk::internal::RefuseStdMake<T>::type>
+template <typename T, typename... Args, typename = typename ::ndk::internal::RefuseStdMake<T>::type>
 unique_ptr<T> make_unique(Args&&... args);
 }  // namespace std

@@ -10,7 +10,7 @@ __BEGIN_DECLS
 // Registers `binder` (the service manager keeps its own reference). EX_NONE on success,
 // EX_ILLEGAL_ARGUMENT for null arguments.
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance)
-        __INTRODUCED_IN(29);
+    __INTRODUCED_IN(29);
 
 // The three getters give one strong reference that the caller owns; a service of the caller's
 // own process comes back as the local binder.
@@ -19,7 +19,8 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 AIBinder* AServiceManager_checkService(const char* instance) __INTRODUCED_IN(29);
 // Waits a few seconds for the service.
 __attribute__((deprecated("use AServiceManager_waitForService or AServiceManager_checkService")))
-AIBinder* AServiceManager_getService(const char* instance) __INTRODUCED_IN(29);
+AIBinder*
+AServiceManager_getService(const char* instance) __INTRODUCED_IN(29);
 // Blocks until the service is registered (no time-out); null only on failure.
 AIBinder* AServiceManager_waitForService(const char* instance) __INTRODUCED_IN(31);
 // True when the device manifest declares the instance. Does not wait.

@@ -3,7 +3,6 @@
 // The binder thread pool of this process.
 
 #include <android/binder_status.h>
-
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/cdefs.h>

@@ -10,6 +10,6 @@ typedef binder_status_t (*AIBinder_handleShellCommand)(AIBinder* binder, int in,
                                                        const char** argv, uint32_t argc);
 void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
                                           AIBinder_handleShellCommand handleShellCommand)
-        __INTRODUCED_IN(30);
+    __INTRODUCED_IN(30);
 
 __END_DECLS

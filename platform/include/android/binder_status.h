@@ -70,11 +70,11 @@ AStatus* AStatus_newOk(void) __INTRODUCED_IN(29);
 // EX_NONE gives an ok status; EX_TRANSACTION_FAILED carries STATUS_FAILED_TRANSACTION.
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) __INTRODUCED_IN(29);
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message)
-        __INTRODUCED_IN(29);
+    __INTRODUCED_IN(29);
 // EX_SERVICE_SPECIFIC with the given code (not ok, even for 0).
 AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific) __INTRODUCED_IN(29);
 AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, const char* message)
-        __INTRODUCED_IN(29);
+    __INTRODUCED_IN(29);
 // STATUS_OK gives an ok status; anything else EX_TRANSACTION_FAILED with that status (values that
 // are not binder statuses become STATUS_UNKNOWN_ERROR).
 AStatus* AStatus_fromStatus(binder_status_t status) __INTRODUCED_IN(29);

@@ -23,11 +23,11 @@ typedef enum android_LogPriority {
 // abort. The result is positive when written and a negative errno when not.
 int __android_log_write(int prio, const char* tag, const char* text);
 int __android_log_print(int prio, const char* tag, const char* fmt, ...)
-        __attribute__((__format__(printf, 3, 4)));
+    __attribute__((__format__(printf, 3, 4)));
 int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap)
-        __attribute__((__format__(printf, 3, 0)));
+    __attribute__((__format__(printf, 3, 0)));
 // Logs at FATAL and aborts.
 void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
-        __attribute__((__noreturn__)) __attribute__((__format__(printf, 3, 4)));
+    __attribute__((__noreturn__)) __attribute__((__format__(printf, 3, 4)));
 
 __END_DECLS

@@ -1,0 +1,3 @@
+#include "IJovHalWrapper.h"
+
+IJovHalWrapper::~IJovHalWrapper() {}
