@@ -147,31 +147,44 @@ struct JovCmdParameter {
 using CmdBackupTable = std::map<std::string, JovCmdParameter>;
 using CallbackRegistry = std::map<std::string, JovEventCallback>;
 
-// The client state. The variables themselves are plain pointers, constant-initialised and never
-// destroyed, so that a thread still inside the library at process exit never meets a dead object;
-// what they point to is created at static initialisation and destroyed at exit only when the
-// teardown holds g_clientLock for good (otherwise a thread under the lock may still be using it,
-// and it is left alive until the process ends).
+// Storage whose static destruction does nothing: a thread still inside the library at process
+// exit never meets a destroyed object. What it holds is torn down explicitly, when that is safe.
+template <typename T>
+class NeverDestroyed {
+public:
+    NeverDestroyed() : mValue() {}
+    ~NeverDestroyed() {}
+    NeverDestroyed(const NeverDestroyed&) = delete;
+    NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+
+    T& operator*() { return mValue; }
+    T* operator->() { return &mValue; }
+
+private:
+    union {
+        T mValue;
+    };
+};
+
+// The client state. The tables are created at static initialisation and destroyed at exit only
+// when the teardown holds g_clientLock for good (otherwise a thread under the lock may still be
+// using them, and they are left alive until the process ends).
 extern ClientLock g_clientLock;
-// The one current wrapper, owned (see InstallWrapper and DestroyWrapper).
-IJovHalWrapper* g_halWrapper GUARDED_BY(g_clientLock) = nullptr;
+// The one current wrapper: its unique owner.
+NeverDestroyed<std::unique_ptr<IJovHalWrapper>> g_halWrapper GUARDED_BY(g_clientLock);
 CmdBackupTable* g_cmdBackup PT_GUARDED_BY(g_clientLock) = nullptr;
 CallbackRegistry* g_callbackMap PT_GUARDED_BY(g_clientLock) = nullptr;
 
 // Stores the new wrapper first, then destroys the one held before.
 void InstallWrapper(std::unique_ptr<IJovHalWrapper> wrapper) REQUIRES(g_clientLock) {
-    IJovHalWrapper* previous = g_halWrapper;
-    g_halWrapper = wrapper.release();
-    delete previous;
+    g_halWrapper->reset(wrapper.release());
 }
 
 // Empties g_halWrapper first, then destroys the wrapper it held through the virtual destructor.
 // A death notice in flight for that wrapper is the wrapper's own business: its destructor waits
 // until the notice has stopped reading it.
 void DestroyWrapper() REQUIRES(g_clientLock) {
-    IJovHalWrapper* previous = g_halWrapper;
-    g_halWrapper = nullptr;
-    delete previous;
+    g_halWrapper->reset();
 }
 
 bool TeardownOwnsLock() {
@@ -239,7 +252,7 @@ void ServiceDiedNotify();
 // The connection guard: makes sure a wrapper is installed, creating and connecting a new one when
 // there is none. Blocks while a declared service is not running. 0, or -13 when none connected.
 int EnsureHalWrapper() REQUIRES(g_clientLock) {
-    if (g_halWrapper) return kOk;
+    if (*g_halWrapper) return kOk;
     // Each connection fetches the switches anew, also when this attempt fails.
     g_motionLoaded.store(false, std::memory_order_relaxed);
     g_arLoaded.store(false, std::memory_order_relaxed);
@@ -291,14 +304,14 @@ int JovSetCallbackInner(const char* name, JovEventCallback fn) REQUIRES(g_client
     if (EnsureHalWrapper() != kOk) return kNoService;
     g_callbackMap->erase(name);
     if (fn != nullptr) g_callbackMap->emplace(name, fn);
-    return g_halWrapper->SetJOVCallback(name, fn);
+    return (*g_halWrapper)->SetJOVCallback(name, fn);
 }
 
 // len is never negative here, and data points to len bytes when len is positive.
 int JovRunCommandInner(const char* caller, const char* cmd, const uint8_t* data, int len,
                        JovByteBuffer& out) REQUIRES(g_clientLock) {
     if (EnsureHalWrapper() != kOk) return kNoService;
-    const int result = g_halWrapper->RunJOVCommand(caller, cmd, data, len, out);
+    const int result = (*g_halWrapper)->RunJOVCommand(caller, cmd, data, len, out);
     if (len == 0 || result != kOk) return result;
     BackupCommand(caller, cmd, data, len);
     return kOk;
@@ -416,7 +429,7 @@ JOV_EXPORT int JovGetData(const char* name, int arg, JovByteBuffer& out) {
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
     if (EnsureHalWrapper() != kOk) return kNoService;
-    return g_halWrapper->GetJOVData(name, arg, out);
+    return (*g_halWrapper)->GetJOVData(name, arg, out);
 }
 
 JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
@@ -427,7 +440,7 @@ JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
         JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
         return kNoService;
     }
-    return g_halWrapper->SendFmqData(data, len);
+    return (*g_halWrapper)->SendFmqData(data, len);
 }
 
 JOV_EXPORT int JovMotionEnable(int bit) {
