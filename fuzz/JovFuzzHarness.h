@@ -11,6 +11,7 @@
 // feature switches' cache). Used by the libFuzzer target and by the replay test of the plain build.
 
 #include <android/binder_process.h>
+#include <sim/Trace.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,13 +90,41 @@ public:
     // empty strings and, now and then, a very long one.
     std::string Text() {
         static const std::vector<std::string> kTokens = {
-            "",           "jovd",       "JOVD",        "jovd2",       "jovd ",      "app",
-            "svc",        "motion-on",  "motion-off",  "camera-on",   "camera-off", "Motion-on",
-            "motion-on ", "motion-on-x", "-",          ",",           "3,1",        "0,1",
-            "3",          ",5",         "3,1,7",       "%s%n%p",      "%n%n%n%n",   "\x80",
-            "\xff\xfe",   "\xc3\xa9",   "\xed\xa0\x80", std::string(1, '\0'),
-            std::string("3\0,1", 4),    "a",           "b",           "B",          "ab",
-            "motion_config", "ar_config",
+            "",
+            "jovd",
+            "JOVD",
+            "jovd2",
+            "jovd ",
+            "app",
+            "svc",
+            "motion-on",
+            "motion-off",
+            "camera-on",
+            "camera-off",
+            "Motion-on",
+            "motion-on ",
+            "motion-on-x",
+            "-",
+            ",",
+            "3,1",
+            "0,1",
+            "3",
+            ",5",
+            "3,1,7",
+            "%s%n%p",
+            "%n%n%n%n",
+            "\x80",
+            "\xff\xfe",
+            "\xc3\xa9",
+            "\xed\xa0\x80",
+            std::string(1, '\0'),
+            std::string("3\0,1", 4),
+            "a",
+            "b",
+            "B",
+            "ab",
+            "motion_config",
+            "ar_config",
         };
         const uint8_t selector = Byte();
         switch (selector % 16) {
@@ -236,7 +265,7 @@ void FuzzEvent(int token, int, const std::vector<int>&) {
 
 constexpr int kFunctions = 4;
 inline const JovEventCallback kFunctionTable[kFunctions] = {FuzzEvent<0>, FuzzEvent<1>,
-                                                             FuzzEvent<2>, FuzzEvent<3>};
+                                                            FuzzEvent<2>, FuzzEvent<3>};
 
 // --- the harness ----------------------------------------------------------------------------
 
@@ -341,9 +370,14 @@ private:
     // The front end's lines about the tables, the recovery, the guard and the switches.
     static bool Watched(const std::string& text) {
         static const char* const kPrefixes[] = {
-            "JovCmdBackup remain type: ", "resetting callabck: ", "JovCmdRecover ",
-            "client pid: ", "jov getService failed !", "JovFmsqWriter data is nullptr",
-            "JovMotionEnable g_motionControl: ", "JovArEnable g_arControl: ",
+            "JovCmdBackup remain type: ",
+            "resetting callabck: ",
+            "JovCmdRecover ",
+            "client pid: ",
+            "jov getService failed !",
+            "JovFmsqWriter data is nullptr",
+            "JovMotionEnable g_motionControl: ",
+            "JovArEnable g_arControl: ",
         };
         for (const char* prefix : kPrefixes) {
             if (text.compare(0, std::strlen(prefix), prefix) == 0) return true;
@@ -416,7 +450,7 @@ private:
         const auto comma = std::find(payload.begin(), payload.end(), ',');
         if (comma == payload.end() || cmd.find('-') == std::string::npos) return;
         const std::string key =
-                caller + cmd.substr(0, cmd.find('-')) + std::string(payload.begin(), comma);
+            caller + cmd.substr(0, cmd.find('-')) + std::string(payload.begin(), comma);
         if (cmd == "motion-on" || cmd == "camera-on") {
             mModel.table[key] = Entry{caller, cmd, payload};
         } else if (cmd == "motion-off" || cmd == "camera-off") {
@@ -469,9 +503,9 @@ private:
                 for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
             }
         }
-        lines.push_back((motion ? "JovMotionEnable g_motionControl: "
-                                : "JovArEnable g_arControl: ") +
-                        std::to_string(value));
+        lines.push_back(
+            (motion ? "JovMotionEnable g_motionControl: " : "JovArEnable g_arControl: ") +
+            std::to_string(value));
         return value;
     }
 
@@ -568,7 +602,7 @@ private:
         const std::string name = Name(in);
         const int function = how % 5 == 0 ? -1 : how % kFunctions;
         const int result =
-                JovSetCallback(name.c_str(), function < 0 ? nullptr : kFunctionTable[function]);
+            JovSetCallback(name.c_str(), function < 0 ? nullptr : kFunctionTable[function]);
         ExpectResult("JovSetCallback", result, Register(name, function, lines));
         ExpectLines(lines);
     }
@@ -594,10 +628,9 @@ private:
                 break;
             }
             case 2:
-                ExpectResult("JovRunCommand(null data)",
-                             JovRunCommand(caller.c_str(), cmd.c_str(), nullptr, 1 + in.Byte(),
-                                           out),
-                             -22);
+                ExpectResult(
+                    "JovRunCommand(null data)",
+                    JovRunCommand(caller.c_str(), cmd.c_str(), nullptr, 1 + in.Byte(), out), -22);
                 break;
             case 3:
                 ExpectResult("JovRunCommand(null caller)",
@@ -633,9 +666,9 @@ private:
                 break;
             default: {
                 const std::string text = std::to_string(a) + "," + std::to_string(b);
-                ExpectResult("JovRunCommandInt", JovRunCommandInt(caller.c_str(), cmd.c_str(), a, b),
-                             Command(caller, cmd, std::vector<uint8_t>(text.begin(), text.end()),
-                                     lines));
+                ExpectResult(
+                    "JovRunCommandInt", JovRunCommandInt(caller.c_str(), cmd.c_str(), a, b),
+                    Command(caller, cmd, std::vector<uint8_t>(text.begin(), text.end()), lines));
                 break;
             }
         }
@@ -659,10 +692,9 @@ private:
                 break;
             default: {
                 const std::string sent = UntilNul(text);
-                ExpectResult("JovRunCommandStr",
-                             JovRunCommandStr(caller.c_str(), cmd.c_str(), text.c_str()),
-                             Command(caller, cmd, std::vector<uint8_t>(sent.begin(), sent.end()),
-                                     lines));
+                ExpectResult(
+                    "JovRunCommandStr", JovRunCommandStr(caller.c_str(), cmd.c_str(), text.c_str()),
+                    Command(caller, cmd, std::vector<uint8_t>(sent.begin(), sent.end()), lines));
                 break;
             }
         }
@@ -937,6 +969,8 @@ private:
         Death({}, std::chrono::milliseconds(0));
         Probe();
         mNames.clear();
+        // Nothing here reads the platform's trace; it would only grow over the process.
+        sim::TraceClear();
     }
 
     const bool mTrace;

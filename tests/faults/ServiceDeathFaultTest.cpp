@@ -188,16 +188,26 @@ TEST_F(ServiceDeathFaultTest, DeathDuringACallFollowsTheTableRules) {
         Names held;  // what the next instance holds afterwards
     };
     const std::vector<Case> cases = {
-        {"switch-on", Method::kRunCommand,
-         [] { return JovRunCommandInt("lost", "motion-on", 2, 1); }, {"gone"}},
-        {"switch-off", Method::kRunCommand,
-         [] { return JovRunCommandInt("kept", "camera-off", 1, 0); }, {"gone"}},
-        {"registration", Method::kSetCallback, [] { return JovSetCallback("held", EventFn); },
+        {"switch-on",
+         Method::kRunCommand,
+         [] { return JovRunCommandInt("lost", "motion-on", 2, 1); },
+         {"gone"}},
+        {"switch-off",
+         Method::kRunCommand,
+         [] { return JovRunCommandInt("kept", "camera-off", 1, 0); },
+         {"gone"}},
+        {"registration",
+         Method::kSetCallback,
+         [] { return JovSetCallback("held", EventFn); },
          {"gone", "held"}},
-        {"withdrawal", Method::kSetCallback, [] { return JovSetCallback("gone", nullptr); },
+        {"withdrawal",
+         Method::kSetCallback,
+         [] { return JovSetCallback("gone", nullptr); },
          {"held"}},
         {"data query", Method::kGetData, [&] { return JovGetData("x", 0, out); }, {"held"}},
-        {"queue configuration", Method::kConfigureFmq, [&] { return JovFmsqWriter(bytes, 8); },
+        {"queue configuration",
+         Method::kConfigureFmq,
+         [&] { return JovFmsqWriter(bytes, 8); },
          {"held"}},
     };
     for (const Case& c : cases) {
@@ -333,8 +343,9 @@ TEST_F(ServiceDeathFaultTest, CallsDuringASlowRecoveryWaitForItsEnd) {
     ASSERT_TRUE(mLog.WaitFor("JovCmdRecover enter", kEventually, recoveries + 1));
     std::vector<std::unique_ptr<BackgroundCall>> calls;
     for (int i = 0; i < 4; ++i) {
-        calls.push_back(std::make_unique<BackgroundCall>(
-            [i] { return JovRunCommandInt(("host" + std::to_string(i)).c_str(), "motion-on", i, 1); }));
+        calls.push_back(std::make_unique<BackgroundCall>([i] {
+            return JovRunCommandInt(("host" + std::to_string(i)).c_str(), "motion-on", i, 1);
+        }));
     }
     for (auto& call : calls) EXPECT_FALSE(call->Wait(milliseconds(50)).has_value());
     mService.Start();

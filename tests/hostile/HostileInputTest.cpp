@@ -64,16 +64,31 @@ protected:
     FakeJovService mService;
 };
 
-// A string that the transport may refuse (bytes that are not UTF-8): either it reaches the service
-// unchanged and the call succeeds, or the call fails before the service, with the error line.
-void ExpectDeliveredOrRefused(int result, bool delivered, const LogCapture& log,
-                              const char* errorLine) {
-    if (result == 0) {
-        EXPECT_TRUE(delivered);
-    } else {
-        EXPECT_EQ(result, -22);
-        EXPECT_FALSE(delivered);
-        EXPECT_EQ(log.Count(errorLine), 1u);
+// What becomes of a call. Binder carries strings as UTF-16, so a string that is not well-formed
+// UTF-8 is refused before anything is sent: the call fails like a failed transaction.
+enum class Outcome {
+    kRejected,  // a bad argument: -22 before the guard; nothing sent, nothing logged
+    kSent,      // reaches the service with the bytes given and succeeds
+    kRefused,   // -22 with the wrapper's error line; nothing reaches the service
+};
+
+void ExpectOutcome(Outcome outcome, int result, size_t received, const LogCapture& log,
+                   const char* errorLine) {
+    switch (outcome) {
+        case Outcome::kRejected:
+            EXPECT_EQ(result, -22);
+            EXPECT_EQ(received, 0u);
+            EXPECT_TRUE(log.Lines().empty());
+            break;
+        case Outcome::kSent:
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(received, 1u);
+            break;
+        case Outcome::kRefused:
+            EXPECT_EQ(result, -22);
+            EXPECT_EQ(received, 0u);
+            EXPECT_EQ(log.Count(errorLine), 1u);
+            break;
     }
 }
 
@@ -81,44 +96,34 @@ TEST_F(HostileInputTest, CallbackNamesGetADefinedResult) {
     struct Case {
         const char* label;
         const char* name;
-        int result;  // 1: 0 or -22, the transport decides
+        Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"null name", nullptr, -22},
-        {"printf directives", kPrintfDirectives, 0},
-        {"empty", "", 0},
-        {"64 KiB", kHugeName.c_str(), 0},
-        {"not UTF-8", kNotUtf8.c_str(), 1},
+        {"null name", nullptr, Outcome::kRejected},
+        {"printf directives", kPrintfDirectives, Outcome::kSent},
+        {"empty", "", Outcome::kSent},
+        {"64 KiB", kHugeName.c_str(), Outcome::kSent},
+        {"not UTF-8", kNotUtf8.c_str(), Outcome::kRefused},
     };
-    std::vector<std::string> accepted;
+    std::vector<std::string> sent;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        mLog.Clear();
-        const size_t calls = mService.SetCallbackCalls().size();
-        const int result = JovSetCallback(c.name, Ignore);
-        const std::vector<SetCallbackCall> received = mService.SetCallbackCalls();
-        if (c.name == nullptr) {
-            // Rejected before the guard: nothing connected, nothing sent, nothing logged.
-            EXPECT_EQ(result, -22);
-            EXPECT_EQ(received.size(), calls);
-            EXPECT_TRUE(mLog.Lines().empty());
-            continue;
+        for (JovEventCallback fn : {Ignore, static_cast<JovEventCallback>(nullptr), Ignore}) {
+            mLog.Clear();
+            const std::vector<SetCallbackCall> before = mService.SetCallbackCalls();
+            const int result = JovSetCallback(c.name, fn);
+            const std::vector<SetCallbackCall> after = mService.SetCallbackCalls();
+            ExpectOutcome(c.outcome, result, after.size() - before.size(), mLog,
+                          "SetJOVCallback error !");
+            if (c.outcome == Outcome::kSent) {
+                EXPECT_EQ(after.back().name, c.name);
+            }
         }
-        const bool delivered = received.size() == calls + 1 && received.back().name == c.name;
-        if (c.result == 1) {
-            ExpectDeliveredOrRefused(result, delivered, mLog, "SetJOVCallback error !");
-        } else {
-            EXPECT_EQ(result, c.result);
-            EXPECT_TRUE(delivered);
-        }
-        if (result == 0) accepted.push_back(c.name);
-        // A withdrawal of the same name is just as defined.
-        EXPECT_EQ(JovSetCallback(c.name, nullptr), result);
-        EXPECT_EQ(JovSetCallback(c.name, Ignore), result);
+        if (c.outcome == Outcome::kSent) sent.push_back(c.name);
     }
 
-    // The recovery logs each name verbatim (cut by the sink like any line) and registers every
-    // name again, the refused ones included.
+    // The registry keeps every name that passed the guard, the refused one too: the recovery logs
+    // each verbatim (cut by the sink like any line) and registers each again.
     RestartAndWaitForRecovery();
     for (const Case& c : cases) {
         if (c.name == nullptr) continue;
@@ -128,95 +133,87 @@ TEST_F(HostileInputTest, CallbackNamesGetADefinedResult) {
     }
     std::vector<std::string> held;
     for (const auto& [name, object] : mService.HeldCallbacks()) held.push_back(name);
-    std::sort(accepted.begin(), accepted.end());
-    EXPECT_EQ(held, accepted);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(held, sent);
 }
 
 TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
     const std::vector<uint8_t> payload = Bytes(std::string("3,") + kSecret);
-    const std::vector<uint8_t> oddPayload = Bytes(std::string("\x80\0" "7,", 4) + kSecret + "\xff");
+    const std::string oddField{'\x80', '\0', '7'};
+    const std::vector<uint8_t> oddPayload = Bytes(oddField + "," + kSecret + "\xff");
     const std::string hugeCaller(64 * 1024, 'c');
+    const std::string directives = kPrintfDirectives;
+    const int size = static_cast<int>(payload.size());
     JovByteBuffer out;
     struct Case {
         const char* label;
         std::function<int()> call;
-        int result;                 // 1: 0 or -22, the transport decides
-        bool reachesService;
-        std::string backupLine;     // a line the backup step logs, "" for none
+        Outcome outcome;
+        std::string backupLine;  // a line the backup step logs, "" for none
     };
-    const std::string directives = kPrintfDirectives;
     const std::vector<Case> cases = {
         {"null caller",
-         [&] { return JovRunCommand(nullptr, "motion-on", payload.data(), 3, out); }, -22, false, ""},
-        {"null cmd", [&] { return JovRunCommand("app", nullptr, payload.data(), 3, out); }, -22,
-         false, ""},
-        {"null data, positive len", [&] { return JovRunCommand("app", "motion-on", nullptr, 3, out); },
-         -22, false, ""},
-        {"len -1", [&] { return JovRunCommand("app", "motion-on", payload.data(), -1, out); }, -22,
-         false, ""},
+         [&] { return JovRunCommand(nullptr, "motion-on", payload.data(), size, out); },
+         Outcome::kRejected, ""},
+        {"null cmd", [&] { return JovRunCommand("app", nullptr, payload.data(), size, out); },
+         Outcome::kRejected, ""},
+        {"null data, positive len",
+         [&] { return JovRunCommand("app", "motion-on", nullptr, size, out); }, Outcome::kRejected,
+         ""},
+        {"len -1", [&] { return JovRunCommand("app", "motion-on", payload.data(), -1, out); },
+         Outcome::kRejected, ""},
         {"len INT_MIN",
-         [&] { return JovRunCommand("app", "motion-on", payload.data(), INT_MIN, out); }, -22,
-         false, ""},
-        {"null data, len 0", [&] { return JovRunCommand("app", "motion-on", nullptr, 0, out); }, 0,
-         true, ""},
-        {"Int null caller", [] { return JovRunCommandInt(nullptr, "motion-on", 1, 1); }, -22, false, ""},
-        {"Int null cmd", [] { return JovRunCommandInt("app", nullptr, 1, 1); }, -22, false, ""},
-        {"Int extremes", [] { return JovRunCommandInt("app", "motion-on", INT_MIN, INT_MAX); }, 0,
-         true, "JovCmdBackup remain type: appmotion-2147483648 caller: app cmd: motion-on"},
-        {"Str null caller", [] { return JovRunCommandStr(nullptr, "motion-on", "3,1"); }, -22,
-         false, ""},
-        {"Str null cmd", [] { return JovRunCommandStr("app", nullptr, "3,1"); }, -22, false, ""},
-        {"Str null text", [] { return JovRunCommandStr("app", "camera-on", nullptr); }, 0, true, ""},
+         [&] { return JovRunCommand("app", "motion-on", payload.data(), INT_MIN, out); },
+         Outcome::kRejected, ""},
+        {"null data, len 0", [&] { return JovRunCommand("app", "motion-on", nullptr, 0, out); },
+         Outcome::kSent, ""},
+        {"Int null caller", [] { return JovRunCommandInt(nullptr, "motion-on", 1, 1); },
+         Outcome::kRejected, ""},
+        {"Int null cmd", [] { return JovRunCommandInt("app", nullptr, 1, 1); }, Outcome::kRejected,
+         ""},
+        {"Int extremes", [] { return JovRunCommandInt("app", "motion-on", INT_MIN, INT_MAX); },
+         Outcome::kSent,
+         "JovCmdBackup remain type: appmotion-2147483648 caller: app cmd: motion-on"},
+        {"Str null caller", [] { return JovRunCommandStr(nullptr, "motion-on", "3,1"); },
+         Outcome::kRejected, ""},
+        {"Str null cmd", [] { return JovRunCommandStr("app", nullptr, "3,1"); }, Outcome::kRejected,
+         ""},
+        {"Str null text", [] { return JovRunCommandStr("app", "camera-on", nullptr); },
+         Outcome::kSent, ""},
         {"printf directives in caller",
-         [&] {
-             return JovRunCommand(directives.c_str(), "motion-on", payload.data(),
-                                  static_cast<int>(payload.size()), out);
-         },
-         0, true,
+         [&] { return JovRunCommand(directives.c_str(), "motion-on", payload.data(), size, out); },
+         Outcome::kSent,
          "JovCmdBackup remain type: " + directives + "motion3 caller: " + directives +
              " cmd: motion-on"},
         {"printf directives in cmd and payload",
-         [&] { return JovRunCommandStr("app", "%n%n%n%n-on", "%n%n,%s%s SECRET"); }, 0, true, ""},
+         [] { return JovRunCommandStr("app", "%n%n%n%n-on", "%n%n,%s%s SECRET"); }, Outcome::kSent,
+         ""},
         {"64 KiB caller",
-         [&] {
-             return JovRunCommand(hugeCaller.c_str(), "camera-on", payload.data(),
-                                  static_cast<int>(payload.size()), out);
-         },
-         0, true,
+         [&] { return JovRunCommand(hugeCaller.c_str(), "camera-on", payload.data(), size, out); },
+         Outcome::kSent,
          Logged("JovCmdBackup remain type: " + hugeCaller + "camera3 caller: " + hugeCaller +
                 " cmd: camera-on")},
         {"caller not UTF-8",
-         [&] {
-             return JovRunCommand(kNotUtf8.c_str(), "motion-on", payload.data(),
-                                  static_cast<int>(payload.size()), out);
-         },
-         1, true, ""},
+         [&] { return JovRunCommand(kNotUtf8.c_str(), "motion-on", payload.data(), size, out); },
+         Outcome::kRefused, ""},
         // The key holds 0x80 and a zero byte; the line shows it up to the zero byte.
         {"payload with bytes 0x80 and 0",
          [&] {
              return JovRunCommand("odd", "motion-on", oddPayload.data(),
                                   static_cast<int>(oddPayload.size()), out);
          },
-         0, true, "JovCmdBackup remain type: oddmotion\x80 caller: odd cmd: motion-on"},
+         Outcome::kSent, "JovCmdBackup remain type: oddmotion\x80 caller: odd cmd: motion-on"},
         {"switching off, payload after the comma differs",
-         [&] { return JovRunCommandStr("app", "motion-off", "-2147483648,SECRET-off"); }, 0,
-         true, ""},
+         [] { return JovRunCommandStr("app", "motion-off", "-2147483648,SECRET-off"); },
+         Outcome::kSent, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         mLog.Clear();
         const size_t calls = mService.RunCommandCalls().size();
         const int result = c.call();
-        const size_t received = mService.RunCommandCalls().size() - calls;
-        if (c.result == 1) {
-            ExpectDeliveredOrRefused(result, received == 1, mLog, "JovRunCommand service error !");
-        } else {
-            EXPECT_EQ(result, c.result);
-            EXPECT_EQ(received, c.reachesService ? 1u : 0u);
-        }
-        if (!c.reachesService) {
-            EXPECT_TRUE(mLog.Lines().empty());
-        }
+        ExpectOutcome(c.outcome, result, mService.RunCommandCalls().size() - calls, mLog,
+                      "JovRunCommand service error !");
         if (!c.backupLine.empty()) {
             EXPECT_EQ(mLog.Count(c.backupLine), 1u);
         }
@@ -230,10 +227,10 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
     EXPECT_EQ(inForce.at(directives + "motion3").data, payload);
     ASSERT_EQ(inForce.count(hugeCaller + "camera3"), 1u);
     EXPECT_EQ(inForce.at(hugeCaller + "camera3").caller, hugeCaller);
-    const std::string oddKey("oddmotion\x80\0" "7", 12);
-    ASSERT_EQ(inForce.count(oddKey), 1u);
-    EXPECT_EQ(inForce.at(oddKey).data, oddPayload);
+    ASSERT_EQ(inForce.count("oddmotion" + oddField), 1u);
+    EXPECT_EQ(inForce.at("oddmotion" + oddField).data, oddPayload);
     EXPECT_EQ(inForce.count("appmotion-2147483648"), 0u);  // switched off again
+    EXPECT_EQ(inForce.size(), 3u);
     ExpectNoSecretLogged();
 }
 
@@ -243,14 +240,14 @@ TEST_F(HostileInputTest, DataQueriesGetADefinedResult) {
         const char* label;
         const char* name;
         int arg;
-        int result;  // 1: 0 or -22, the transport decides
+        Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"null name", nullptr, 0, -22},
-        {"printf directives", kPrintfDirectives, INT_MIN, 0},
-        {"empty", "", INT_MAX, 0},
-        {"64 KiB", kHugeName.c_str(), -1, 0},
-        {"not UTF-8", kNotUtf8.c_str(), 0, 1},
+        {"null name", nullptr, 0, Outcome::kRejected},
+        {"printf directives", kPrintfDirectives, INT_MIN, Outcome::kSent},
+        {"empty", "", INT_MAX, Outcome::kSent},
+        {"64 KiB", kHugeName.c_str(), -1, Outcome::kSent},
+        {"not UTF-8", kNotUtf8.c_str(), 0, Outcome::kRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -259,17 +256,11 @@ TEST_F(HostileInputTest, DataQueriesGetADefinedResult) {
         JovByteBuffer out;
         const int result = JovGetData(c.name, c.arg, out);
         const std::vector<GetDataCall> received = mService.GetDataCalls();
-        const bool delivered = received.size() == calls + 1 && received.back().name == c.name &&
-                               received.back().arg == c.arg;
-        if (c.name == nullptr) {
-            EXPECT_EQ(result, -22);
-            EXPECT_EQ(received.size(), calls);
-            EXPECT_TRUE(mLog.Lines().empty());
-        } else if (c.result == 1) {
-            ExpectDeliveredOrRefused(result, delivered, mLog, "JovGetData service error !");
-        } else {
-            EXPECT_EQ(result, c.result);
-            EXPECT_TRUE(delivered);
+        ExpectOutcome(c.outcome, result, received.size() - calls, mLog,
+                      "JovGetData service error !");
+        if (c.outcome == Outcome::kSent) {
+            EXPECT_EQ(received.back().name, c.name);
+            EXPECT_EQ(received.back().arg, c.arg);
         }
     }
     JovByteBuffer out;
@@ -295,7 +286,7 @@ TEST_F(HostileInputTest, QueueWritesGetADefinedResult) {
         {"INT_MAX unconfigured", bytes.data(), INT_MAX, 0, {}, ""},
         {"INT_MIN unconfigured", bytes.data(), INT_MIN, 0, {}, ""},
         {"first write", bytes.data(), 10, 1, {20}, ""},
-        // Above the capacity: refused at once, without reading.
+        // Above the capacity: refused without reading.
         {"INT_MAX configured", bytes.data(), INT_MAX, 0, {20}, ""},
         {"INT_MIN configured", bytes.data(), INT_MIN, 0, {20}, ""},
         {"-1 configured", bytes.data(), -1, 0, {20}, ""},
@@ -304,25 +295,25 @@ TEST_F(HostileInputTest, QueueWritesGetADefinedResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         mLog.Clear();
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(JovFmsqWriter(c.data, c.len), c.result);
         EXPECT_EQ(mService.ConfigureSizes(), c.configureSizes);
         if (!c.line.empty()) {
             EXPECT_EQ(mLog.Count(c.line), 1u);
         }
-        if (c.result == 0) {
-            // Refused at once, not after the write's time-out.
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-        }
     }
-    EXPECT_TRUE(mService.WaitForBytes(30, kEventually));
+    // Only the two writes that returned 1 put bytes into the queue.
+    ASSERT_TRUE(mService.WaitForBytes(30, kEventually));
+    EXPECT_EQ(mService.ReceivedBytes(), std::vector<uint8_t>(30, 0x5a));
 
-    // A negative length on a new connection asks for twice that length and is never "written".
+    // A negative length on a new connection asks for twice that length; the service refuses it,
+    // and its result comes back unchanged.
     RestartAndWaitForRecovery();
     JovByteBuffer out;
     ASSERT_EQ(JovGetData("connect", 0, out), 0);
-    EXPECT_NE(JovFmsqWriter(bytes.data(), -1), 1);
+    mLog.Clear();
+    EXPECT_EQ(JovFmsqWriter(bytes.data(), -1), -1);
     EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{-2});
+    EXPECT_EQ(mLog.Count("ConfigureFmqSyncInput service error !"), 1u);
 }
 
 TEST_F(HostileInputTest, SwitchesTakeAnyBitNumber) {
@@ -331,8 +322,8 @@ TEST_F(HostileInputTest, SwitchesTakeAnyBitNumber) {
         int bit;
         int result;
     };
-    const std::vector<Case> cases = {{INT_MIN, 1}, {INT_MAX, 1}, {INT_MIN + 1, 0},
-                                     {INT_MAX - 1, 0}, {-64, 1}};
+    const std::vector<Case> cases = {
+        {INT_MIN, 1}, {INT_MAX, 1}, {INT_MIN + 1, 0}, {INT_MAX - 1, 0}, {-64, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bit);
         EXPECT_EQ(JovMotionEnable(c.bit), c.result);

@@ -45,7 +45,7 @@
 #define JOV_STRESS_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-        __has_feature(memory_sanitizer)
+    __has_feature(memory_sanitizer)
 #define JOV_STRESS_SANITIZED 1
 #endif
 #endif
@@ -92,7 +92,7 @@ Config ReadConfig() {
     config.restarts = std::max(5, static_cast<int>(kPlainRestarts * config.scale));
     config.requiredDeaths = std::max(5, static_cast<int>(kRequiredPlainDeaths * config.scale));
     config.maxCallsPerWorker =
-            std::max(500, static_cast<int>(kPlainMaxCallsPerWorker * config.scale));
+        std::max(500, static_cast<int>(kPlainMaxCallsPerWorker * config.scale));
     return config;
 }
 
@@ -182,8 +182,8 @@ void EventFunction(int token, int, const std::vector<int>&) {
 }
 
 const JovEventCallback kEventFunctions[kFunctions] = {
-        EventFunction<0>, EventFunction<1>, EventFunction<2>,
-        EventFunction<3>, EventFunction<4>, EventFunction<5>,
+    EventFunction<0>, EventFunction<1>, EventFunction<2>,
+    EventFunction<3>, EventFunction<4>, EventFunction<5>,
 };
 
 // --- the watchdog -------------------------------------------------------------------------------
@@ -220,7 +220,8 @@ private:
                          static_cast<long long>(kStall.count() / 1000));
             for (const ThreadStatus* status : mThreads) {
                 std::fprintf(stderr, "  %-10s %s%s\n", status->name.c_str(),
-                             status->lastCall.load(), status->inCall.load() ? " (in progress)" : "");
+                             status->lastCall.load(),
+                             status->inCall.load() ? " (in progress)" : "");
             }
             std::fflush(stderr);
             std::abort();
@@ -293,8 +294,8 @@ struct Mismatch {
     }
 };
 
-const char* const kCommands[] = {"motion-on",  "motion-off", "camera-on", "camera-off",
-                                 "motion-on",  "camera-on",  "Motion-on", "motion-on-x",
+const char* const kCommands[] = {"motion-on",   "motion-off", "camera-on", "camera-off",
+                                 "motion-on",   "camera-on",  "Motion-on", "motion-on-x",
                                  "camera-off ", "noop"};
 
 class Worker {
@@ -429,7 +430,8 @@ private:
                 const std::vector<uint8_t> bytes(payload.begin(), payload.end());
                 JovByteBuffer out;
                 const int result = Call("JovRunCommand", [&] {
-                    return JovRunCommand(caller.c_str(), cmd, bytes.empty() ? nullptr : bytes.data(),
+                    return JovRunCommand(caller.c_str(), cmd,
+                                         bytes.empty() ? nullptr : bytes.data(),
                                          static_cast<int>(bytes.size()), out);
                 });
                 NoGuardFailure("JovRunCommand", result);
@@ -456,8 +458,8 @@ private:
                                       [] { return JovRunCommandInt("x", nullptr, 1, 1); });
                         break;
                     default:
-                        result = Call("JovGetData(null)",
-                                      [&] { return JovGetData(nullptr, 0, out); });
+                        result =
+                            Call("JovGetData(null)", [&] { return JovGetData(nullptr, 0, out); });
                         break;
                 }
                 Expect(result == -22, "a call with a bad argument", result);
@@ -468,7 +470,7 @@ private:
                 JovByteBuffer out;
                 const char* name = Pick(2) ? "motion_config" : "anything";
                 const int result =
-                        Call("JovGetData", [&] { return JovGetData(name, Pick(9) - 4, out); });
+                    Call("JovGetData", [&] { return JovGetData(name, Pick(9) - 4, out); });
                 NoGuardFailure("JovGetData", result);
                 break;
             }
@@ -567,7 +569,9 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     ThreadStatus statuses[kWorkers + 2];
     std::vector<ThreadStatus*> watched;
     for (int i = 0; i < kWorkers + 2; ++i) {
-        statuses[i].name = i < kWorkers ? "worker " + std::to_string(i) : i == kWorkers ? "killer" : "events";
+        statuses[i].name = i < kWorkers    ? "worker " + std::to_string(i)
+                           : i == kWorkers ? "killer"
+                                           : "events";
         watched.push_back(&statuses[i]);
     }
     ThreadStatus& killerStatus = statuses[kWorkers];
@@ -578,7 +582,7 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     std::vector<std::unique_ptr<Worker>> workers;
     for (int i = 0; i < kWorkers; ++i) {
         workers.push_back(
-                std::make_unique<Worker>(i, config.seed, statuses[i], dog, mismatch, dying));
+            std::make_unique<Worker>(i, config.seed, statuses[i], dog, mismatch, dying));
     }
 
     const Clock::time_point deadline = Clock::now() + kBudget;
@@ -705,13 +709,13 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     for (const std::string& line : log.Leaks()) ADD_FAILURE() << "payload logged: " << line;
     EXPECT_GE(deaths.load(), config.requiredDeaths + 1);
 
-    std::printf("death storm: %llu calls made, %d deaths survived, %zu recoveries, %llu events "
-                "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in "
-                "force\n",
-                static_cast<unsigned long long>(calls), deaths.load(), log.Recoveries(),
-                static_cast<unsigned long long>(eventsSent.load()),
-                static_cast<unsigned long long>(Events::Get().Delivered()), registry.size(),
-                table.size());
+    std::printf(
+        "death storm: %llu calls made, %d deaths survived, %zu recoveries, %llu events "
+        "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in "
+        "force\n",
+        static_cast<unsigned long long>(calls), deaths.load(), log.Recoveries(),
+        static_cast<unsigned long long>(eventsSent.load()),
+        static_cast<unsigned long long>(Events::Get().Delivered()), registry.size(), table.size());
     std::fflush(stdout);
 
     // Quiet teardown: with the service undeclared, the recovery after this last death gives up at
