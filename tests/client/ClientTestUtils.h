@@ -14,61 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "FakeJovService.h"
 #include "JovClient.h"
 #include "LogCapture.h"
 
 namespace jovtest {
 
-// Bound for anything that must happen "eventually" (generous for sanitizers and emulation).
-inline constexpr std::chrono::milliseconds kEventually{20000};
-
 inline constexpr const char* kDiedLinePrefix = "client pid: ";
 inline constexpr const char* kRecoverEnter = "JovCmdRecover enter";
 inline constexpr const char* kRecoverOuter = "JovCmdRecover outer";
 inline constexpr const char* kGuardFailed = "jov getService failed !";
 inline constexpr const char* kBackupLinePrefix = "JovCmdBackup remain type: ";
-
-// Events received by the host functions below, process-wide.
-struct ReceivedEvent {
-    char function;  // 'f' or 'g'
-    int arg1;
-    int arg2;
-    std::vector<int> values;
-};
-
-class EventLog {
-public:
-    static EventLog& Get() {
-        static EventLog* log = new EventLog();  // never destroyed: binder threads may still call
-        return *log;
-    }
-    void Add(ReceivedEvent event) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEvents.push_back(std::move(event));
-        mChanged.notify_all();
-    }
-    std::vector<ReceivedEvent> Events() const {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mEvents;
-    }
-    bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
-    }
-
-private:
-    mutable std::mutex mLock;
-    mutable std::condition_variable mChanged;
-    std::vector<ReceivedEvent> mEvents;
-};
-
-inline void EventF(int arg1, int arg2, const std::vector<int>& values) {
-    EventLog::Get().Add({'f', arg1, arg2, values});
-}
-inline void EventG(int arg1, int arg2, const std::vector<int>& values) {
-    EventLog::Get().Add({'g', arg1, arg2, values});
-}
 
 // The keys of the backup-table lines among `texts`, in order.
 inline std::vector<std::string> BackupKeys(const std::vector<std::string>& texts) {

@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "AidlJovHalWrapper.h"
+#include "EventRecorder.h"
 #include "FakeJovService.h"
 #include "LogCapture.h"
 
 namespace jovtest {
-
-// Bound for anything that must happen "eventually" (generous for sanitizers and emulation).
-inline constexpr std::chrono::milliseconds kEventually{20000};
 
 inline constexpr int kNoResult = -22;
 inline constexpr int kQueueUnusable = -14;
@@ -45,51 +43,6 @@ inline std::string DiedLine(const void* cookie) {
     char text[64];
     snprintf(text, sizeof(text), "jov Service [%p] died !", cookie);
     return text;
-}
-
-// Events received by the event functions below, process-wide.
-struct ReceivedEvent {
-    char function;  // 'f' or 'g'
-    int arg1;
-    int arg2;
-    std::vector<int> values;
-};
-
-class EventLog {
-public:
-    static EventLog& Get() {
-        static EventLog* log = new EventLog();  // never destroyed: binder threads may still call
-        return *log;
-    }
-    void Add(ReceivedEvent event) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEvents.push_back(std::move(event));
-        mChanged.notify_all();
-    }
-    std::vector<ReceivedEvent> Events() const {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mEvents;
-    }
-    bool WaitForCount(size_t count, std::chrono::milliseconds timeout = kEventually) const {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] { return mEvents.size() >= count; });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEvents.clear();
-    }
-
-private:
-    mutable std::mutex mLock;
-    mutable std::condition_variable mChanged;
-    std::vector<ReceivedEvent> mEvents;
-};
-
-inline void EventF(int arg1, int arg2, const std::vector<int>& values) {
-    EventLog::Get().Add({'f', arg1, arg2, values});
-}
-inline void EventG(int arg1, int arg2, const std::vector<int>& values) {
-    EventLog::Get().Add({'g', arg1, arg2, values});
 }
 
 // Records calls of the death notify function; an optional action runs inside each call, first.
