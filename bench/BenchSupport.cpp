@@ -339,6 +339,16 @@ std::shared_ptr<IJOV> BenchService::DirectProxy() {
     return IJOV::fromBinder(binder);
 }
 
+std::shared_ptr<IJOV> BenchService::FreshDirectProxy(benchmark::State& state) {
+    if (!FreshInstance()) {
+        state.SkipWithError("no fresh instance");
+        return nullptr;
+    }
+    std::shared_ptr<IJOV> proxy = DirectProxy();
+    if (proxy == nullptr) state.SkipWithError("no proxy");
+    return proxy;
+}
+
 void BenchService::Shutdown() {
     if (!mStarted) return;
     BenchLog& log = BenchLog::Get();

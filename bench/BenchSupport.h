@@ -149,6 +149,10 @@ public:
     // A proxy of the live instance straight from the service manager, bypassing the library.
     std::shared_ptr<IJOV> DirectProxy();
 
+    // FreshInstance, then DirectProxy of it; null (with the benchmark marked as failed) when either
+    // fails.
+    std::shared_ptr<IJOV> FreshDirectProxy(benchmark::State& state);
+
     // Withdraws the service from the manifest and kills it; waits until the library has handled
     // the death (every reconnection then fails at once).
     void Shutdown();

@@ -47,15 +47,8 @@ BENCHMARK(BM_RunCommandStr)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RunCommandDirect(benchmark::State& state) {
     BenchService& service = BenchService::Get();
-    if (!service.FreshInstance()) {
-        state.SkipWithError("no fresh instance");
-        return;
-    }
-    const std::shared_ptr<IJOV> proxy = service.DirectProxy();
-    if (proxy == nullptr) {
-        state.SkipWithError("no proxy");
-        return;
-    }
+    const std::shared_ptr<IJOV> proxy = service.FreshDirectProxy(state);
+    if (proxy == nullptr) return;
     // The arguments exist before the timed calls: the baseline is the transaction alone.
     const std::string caller(kCaller);
     const std::string cmd(kCommand);
@@ -82,15 +75,8 @@ BENCHMARK(BM_RunCommandDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // cost, which the table log brings about, from the rest.
 void BM_RunCommandAfterTableWalk(benchmark::State& state) {
     BenchService& service = BenchService::Get();
-    if (!service.FreshInstance()) {
-        state.SkipWithError("no fresh instance");
-        return;
-    }
-    const std::shared_ptr<IJOV> proxy = service.DirectProxy();
-    if (proxy == nullptr) {
-        state.SkipWithError("no proxy");
-        return;
-    }
+    const std::shared_ptr<IJOV> proxy = service.FreshDirectProxy(state);
+    if (proxy == nullptr) return;
     const std::string caller(kCaller);
     const std::string cmd(kCommand);
     const std::string payload(kPayload);

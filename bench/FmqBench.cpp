@@ -63,15 +63,8 @@ BENCHMARK(BM_FmsqWriter)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->Use
 void BM_FmqWriteBlocking(benchmark::State& state) {
     const int len = static_cast<int>(state.range(0));
     BenchService& service = BenchService::Get();
-    if (!service.FreshInstance()) {
-        state.SkipWithError("no fresh instance");
-        return;
-    }
-    const std::shared_ptr<IJOV> proxy = service.DirectProxy();
-    if (proxy == nullptr) {
-        state.SkipWithError("no proxy");
-        return;
-    }
+    const std::shared_ptr<IJOV> proxy = service.FreshDirectProxy(state);
+    if (proxy == nullptr) return;
     std::unique_ptr<Queue> queue;
     {
         MQDescriptor<int8_t, SynchronizedReadWrite> desc;
