@@ -276,18 +276,18 @@ bool IsSwitchOff(const std::string& cmd) {
 // The backup step after a successful command with a non-empty payload: a switching-on command
 // stores its entry, the matching switching-off command (same caller, family and first payload
 // field) removes it; then the whole table is logged.
-void BackupCommand(const char* caller, const char* cmd, const uint8_t* data, int len)
+void BackupCommand(const char* caller, const char* cmd, const std::string& payload)
     REQUIRES(g_clientLock) {
     const std::string callerText(caller);
     if (callerText == "jovd") return;
-    const std::string payload(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     const std::string cmdText(cmd);
     const size_t comma = payload.find(',');
     const size_t dash = cmdText.find('-');
     if (comma == std::string::npos || dash == std::string::npos) return;
     const std::string key = callerText + cmdText.substr(0, dash) + payload.substr(0, comma);
     if (IsSwitchOn(cmdText)) {
-        (*g_cmdBackup)[key] = JovCmdParameter{callerText, cmdText, JovByteBuffer(data, data + len)};
+        (*g_cmdBackup)[key] =
+            JovCmdParameter{callerText, cmdText, JovByteBuffer(payload.begin(), payload.end())};
     } else if (IsSwitchOff(cmdText)) {
         g_cmdBackup->erase(key);
     } else {
@@ -311,9 +311,13 @@ int JovSetCallbackInner(const char* name, JovEventCallback fn) REQUIRES(g_client
 int JovRunCommandInner(const char* caller, const char* cmd, const uint8_t* data, int len,
                        JovByteBuffer& out) REQUIRES(g_clientLock) {
     if (EnsureHalWrapper() != kOk) return kNoService;
+    // The payload as sent: the host may pass out's own bytes as data, and the reply rewrites out.
+    const std::string payload =
+        len > 0 ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))
+                : std::string();
     const int result = (*g_halWrapper)->RunJOVCommand(caller, cmd, data, len, out);
     if (len == 0 || result != kOk) return result;
-    BackupCommand(caller, cmd, data, len);
+    BackupCommand(caller, cmd, payload);
     return kOk;
 }
 

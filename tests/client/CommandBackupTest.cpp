@@ -164,5 +164,31 @@ TEST_F(CommandBackupTest, StoredPayloadKeepsEveryByte) {
     EXPECT_EQ(sent[1].data, Bytes(kZeroAfterComma));
 }
 
+// A host may pass its output buffer's own bytes as the payload; the service's reply then
+// overwrites (or reallocates) them. The table keeps the payload that was sent.
+TEST_F(CommandBackupTest, PayloadInTheOutputBufferIsBackedUpAsSent) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> output;
+    };
+    const Case cases[] = {
+        {"same size", Bytes("9,9")},
+        {"larger", std::vector<uint8_t>(256, ',')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mService.SetCommandOutput(c.output);
+        JovByteBuffer buffer = Bytes("3,1");
+        mLog.Clear();
+        ASSERT_EQ(JovRunCommand("app", "motion-on", buffer.data(), 3, buffer), 0);
+        EXPECT_EQ(buffer, c.output);
+        EXPECT_EQ(BackupKeys(mLog.Texts()), std::vector<std::string>{"appmotion3"});
+    }
+    RestartAndWaitForRecovery();
+    const auto sent = mService.RunCommandCalls();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, Bytes("3,1"));
+}
+
 }  // namespace
 }  // namespace jovtest

@@ -29,21 +29,31 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
+// The path of the loaded libJovClient.so.
+void FindLibrary(std::string* library) {
     void* entry = dlsym(RTLD_DEFAULT, "JovSetCallback");
     ASSERT_NE(entry, nullptr);
     Dl_info info{};
     ASSERT_NE(dladdr(entry, &info), 0);
-    const std::string library = info.dli_fname;
-    ASSERT_NE(library.find("libJovClient.so"), std::string::npos) << library;
+    *library = info.dli_fname;
+    ASSERT_NE(library->find("libJovClient.so"), std::string::npos) << *library;
+}
 
-    const std::string command = "nm -D --defined-only '" + library + "'";
+// The standard output of a tool run on the library.
+void RunOnLibrary(const std::string& tool, std::string* output) {
+    std::string library;
+    ASSERT_NO_FATAL_FAILURE(FindLibrary(&library));
+    const std::string command = tool + " '" + library + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
-    std::string output;
     char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output.append(buffer, n);
+    while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) output->append(buffer, n);
     ASSERT_EQ(pclose(pipe), 0) << command;
+}
+
+TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(RunOnLibrary("nm -D --defined-only", &output));
 
     std::set<std::string> symbols;
     std::istringstream lines(output);
@@ -86,6 +96,21 @@ TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
         for (const std::string& symbol : symbols) found = found || StartsWith(symbol, prefix);
         EXPECT_TRUE(found) << prefix;
     }
+}
+
+// The service holds callback objects whose code lives in the library: once loaded, it must stay
+// mapped even when the host closes it.
+TEST(ExportedSymbolsTest, LibraryStaysLoaded) {
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(RunOnLibrary("readelf -d", &output));
+    bool nodelete = false;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        nodelete = nodelete || (line.find("(FLAGS_1)") != std::string::npos &&
+                                line.find("NODELETE") != std::string::npos);
+    }
+    EXPECT_TRUE(nodelete) << output;
 }
 
 }  // namespace

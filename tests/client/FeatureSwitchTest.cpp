@@ -44,6 +44,11 @@ TEST_F(FeatureSwitchTest, OnlyTheLowSixBitsOfTheBitNumberCount) {
     }
     EXPECT_EQ(Fetches("motion_config"), 2u);
     EXPECT_EQ(mLog.Count("JovMotionEnable g_motionControl: 9223372036854775809"), 2u);
+    for (const LogLine& line : mLog.Lines()) {
+        if (line.text.rfind("JovMotionEnable", 0) == 0) {
+            EXPECT_EQ(line.priority, 4);
+        }
+    }
 
     mService.SetData("motion_config", {0x02, 0, 0, 0, 0, 0, 0, 0});
     NewConnection();
@@ -86,6 +91,11 @@ TEST_F(FeatureSwitchTest, ArIsOnForAnyNonZeroValue) {
     mService.SetData("ar_config", {0, 0, 0, 0, 0, 0, 0, 1});
     EXPECT_EQ(JovArEnable(), 1);
     EXPECT_EQ(mLog.Count("JovArEnable g_arControl: 72057594037927936"), 1u);
+    for (const LogLine& line : mLog.Lines()) {
+        if (line.text.rfind("JovArEnable", 0) == 0) {
+            EXPECT_EQ(line.priority, 4);
+        }
+    }
     mService.SetData("ar_config", std::vector<uint8_t>(8, 0));
     NewConnection();
     EXPECT_EQ(JovArEnable(), 0);

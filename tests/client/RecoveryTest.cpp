@@ -67,7 +67,9 @@ TEST_F(RecoveryTest, WorkedExample) {
     for (const LogLine& line : mLog.Lines()) {
         if (line.text == expected[0]) {
             EXPECT_EQ(line.priority, 6);
-        } else if (line.text.rfind("JovCmdRecover", 0) == 0) {
+        } else if (line.text.rfind("JovCmdRecover", 0) == 0 ||
+                   line.text.rfind("resetting callabck", 0) == 0 ||
+                   line.text.rfind(kBackupLinePrefix, 0) == 0) {
             EXPECT_EQ(line.priority, 4);
         }
     }
