@@ -69,7 +69,7 @@ TEST_F(ConnectTest, ServiceInTheSameProcessConnectsWithoutDeathReports) {
     mService.StartLocal();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
 
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kLinkFailed));
+    EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(4, kLinkFailed)));
     std::vector<uint8_t> out;
     EXPECT_EQ(0, wrapper->GetJOVData("motion_config", 0, out));
     mService.Kill();
@@ -101,14 +101,14 @@ TEST_F(ConnectTest, ServiceDeadOnArrivalIsLookedUpAgain) {
     struct Case {
         const char* label;
         SetHook setHook;
-        const char* firstLine;
+        std::string firstLine;
     };
     const Case kCases[] = {
         // fromBinder gets nothing from a dead binder.
         {"dead before the interface is obtained", sim::SetAfterWaitForServiceHook,
-         kGetServiceFailed},
+         AtPriority(6, kGetServiceFailed)},
         // The link reports the dead object.
-        {"dead before the link", sim::SetBeforeLinkToDeathHook, kLinkFailed},
+        {"dead before the link", sim::SetBeforeLinkToDeathHook, AtPriority(4, kLinkFailed)},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -126,7 +126,7 @@ TEST_F(ConnectTest, ServiceDeadOnArrivalIsLookedUpAgain) {
 
         EXPECT_FALSE(armed.load());
         EXPECT_EQ(generation + 1, mService.Generation());
-        EXPECT_THAT(mLog.Texts(), ElementsAre(c.firstLine, kLinked));
+        EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(c.firstLine, AtPriority(4, kLinked)));
         std::vector<uint8_t> out;
         EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
         EXPECT_EQ(1u, mService.RunCommandCalls().size());

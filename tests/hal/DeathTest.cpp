@@ -53,8 +53,9 @@ TEST_F(DeathTest, DeadWrapperFailsWithoutReachingTheNextInstance) {
     EXPECT_EQ(kNoResult, wrapper->GetJOVData("motion_config", 0, out));
     EXPECT_EQ(kNoResult, wrapper->SendFmqData(bytes, 2));
 
-    EXPECT_THAT(mLog.Texts(),
-                ElementsAre(kSetCallbackError, kRunCommandError, kGetDataError, kConfigureError));
+    EXPECT_THAT(PrioritizedTexts(mLog),
+                ElementsAre(AtPriority(6, kSetCallbackError), AtPriority(6, kRunCommandError),
+                            AtPriority(6, kGetDataError), AtPriority(6, kConfigureError)));
     EXPECT_THAT(mService.SetCallbackCalls(), IsEmpty());
     EXPECT_THAT(mService.RunCommandCalls(), IsEmpty());
     EXPECT_THAT(mService.GetDataCalls(), IsEmpty());

@@ -102,7 +102,7 @@ TEST_F(FmqChannelTest, FailedConfigurationReturnsItsResultAndTheNextWriteAsksAga
         mLog.Clear();
 
         EXPECT_EQ(c.expected, Send(*wrapper, Bytes(4, 0)));
-        EXPECT_THAT(mLog.Texts(), ElementsAre(kConfigureError));
+        EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, kConfigureError)));
         EXPECT_EQ(1, Send(*wrapper, Bytes(6, 0)));
 
         const std::vector<int32_t> sizes = mService.ConfigureSizes();
@@ -119,7 +119,7 @@ TEST_F(FmqChannelTest, SameProcessServiceFailingAfterWritingZeroReturnsZero) {
     mLog.Clear();
 
     EXPECT_EQ(0, Send(*wrapper, Bytes(4, 0)));
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kConfigureError));
+    EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, kConfigureError)));
     EXPECT_EQ(1, Send(*wrapper, Bytes(6, 0)));
 
     EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(8, 12));
@@ -134,7 +134,8 @@ TEST_F(FmqChannelTest, InvalidQueueIsUnusableOnEveryWrite) {
     EXPECT_EQ(kQueueUnusable, Send(*wrapper, Bytes(4, 0)));
     EXPECT_EQ(kQueueUnusable, Send(*wrapper, Bytes(4, 0)));
 
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kQueueInvalid, kQueueInvalid));
+    EXPECT_THAT(PrioritizedTexts(mLog),
+                ElementsAre(AtPriority(6, kQueueInvalid), AtPriority(6, kQueueInvalid)));
     EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(8));
 }
 
@@ -147,7 +148,7 @@ TEST_F(FmqChannelTest, QueueWithoutEventFlagWordFailsOnceThenWritesNothing) {
     EXPECT_EQ(kQueueUnusable, Send(*wrapper, Bytes(4, 0)));
     EXPECT_EQ(0, Send(*wrapper, Bytes(4, 0)));
 
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kEventFlagFailed));
+    EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, kEventFlagFailed)));
     EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(8));
 }
 
@@ -164,7 +165,7 @@ TEST_F(FmqChannelTest, AfterDeathConfiguredQueueStillWritesWhileConfiguringFails
     EXPECT_EQ(1, Send(*configured, Bytes(5, 0)));
     EXPECT_EQ(kNoResult, Send(*unconfigured, Bytes(5, 0)));
 
-    EXPECT_THAT(mLog.Texts(), ElementsAre(kConfigureError));
+    EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, kConfigureError)));
 }
 
 TEST_F(FmqChannelTest, NegativeLengthWritesNothing) {

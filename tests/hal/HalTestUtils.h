@@ -38,6 +38,20 @@ inline constexpr const char* kQueueInvalid = "mFmq is not Valid";
 inline constexpr const char* kEventFlagFailed = "create event flag failed.";
 inline constexpr const char* kFreeEventFlag = "free mEventQueueFlag";
 
+// A line as PrioritizedTexts gives it.
+inline std::string AtPriority(int priority, const std::string& text) {
+    return std::to_string(priority) + " " + text;
+}
+
+// The library's lines, each as "<priority> <text>", so that one assertion checks both.
+inline std::vector<std::string> PrioritizedTexts(const LogCapture& log) {
+    std::vector<std::string> texts;
+    for (const LogLine& line : log.Lines()) {
+        if (line.tag == "jov_vantu-client") texts.push_back(AtPriority(line.priority, line.text));
+    }
+    return texts;
+}
+
 // The line ServiceDied writes for `cookie`.
 inline std::string DiedLine(const void* cookie) {
     char text[64];

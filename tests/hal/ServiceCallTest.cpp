@@ -92,7 +92,7 @@ TEST_F(ServiceCallTest, OutcomesMapToResultsAndOneErrorLine) {
             EXPECT_EQ(c.expected, op.call(*wrapper, out));
 
             if (c.errorLine) {
-                EXPECT_THAT(mLog.Texts(), ElementsAre(op.errorLine));
+                EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, op.errorLine)));
             } else {
                 EXPECT_THAT(mLog.Texts(), IsEmpty());
             }
@@ -188,7 +188,7 @@ TEST_F(ServiceCallTest, WithoutServiceReferenceEachOperationFailsWithItsErrorLin
         mLog.Clear();
         std::vector<uint8_t> out = kCallerBuffer;
         EXPECT_EQ(kNoResult, op.call(unconnected, out));
-        EXPECT_THAT(mLog.Texts(), ElementsAre(op.errorLine));
+        EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, op.errorLine)));
         EXPECT_EQ(kCallerBuffer, out);
     }
     EXPECT_THAT(mService.RunCommandCalls(), IsEmpty());
