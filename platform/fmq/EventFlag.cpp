@@ -42,6 +42,10 @@ EventFlag* EventFlagFactory::Create(std::atomic<uint32_t>* efWordPtr) {
     return new (std::nothrow) EventFlag(efWordPtr);
 }
 
+void EventFlagFactory::Destroy(EventFlag* flag) {
+    delete flag;
+}
+
 EventFlag::EventFlag(std::atomic<uint32_t>* efWordPtr) : mEfWordPtr(efWordPtr) {}
 
 EventFlag::~EventFlag() = default;

@@ -12,6 +12,7 @@ namespace hardware {
 // traced: the trace shows the flags that the queue's users create.
 struct EventFlagFactory {
     static EventFlag* Create(std::atomic<uint32_t>* efWordPtr);
+    static void Destroy(EventFlag* flag);
 };
 
 }  // namespace hardware

@@ -86,7 +86,7 @@ QueueRing::~QueueRing() {
 
 void QueueRing::UnmapAll() {
     if (mEventFlag != nullptr) {
-        delete mEventFlag;
+        EventFlagFactory::Destroy(mEventFlag);
         mEventFlag = nullptr;
     }
     for (const Mapping& m : mMappings) munmap(m.address, m.length);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 
 #include "fmq_test_util.h"
 
@@ -33,6 +34,11 @@ protected:
 };
 
 TEST(EventFlagCreateTest, NeedsAWordAndAPlaceForTheFlag) {
+    // As on the platform, a flag is only made and freed through these calls: `delete flag` or a
+    // std::unique_ptr<EventFlag> must not compile.
+    static_assert(!std::is_destructible_v<EventFlag>);
+    static_assert(!std::is_copy_constructible_v<EventFlag>);
+
     EventFlag* flag = reinterpret_cast<EventFlag*>(0x1);
     EXPECT_EQ(EventFlag::createEventFlag(nullptr, &flag), android::BAD_VALUE);
     EXPECT_EQ(flag, nullptr);

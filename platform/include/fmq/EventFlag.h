@@ -12,8 +12,7 @@
 namespace android {
 namespace hardware {
 
-class EventFlag {
-public:
+struct EventFlag {
     // Wraps an existing word (typically a queue's getEventFlagWord()); the word is neither owned
     // nor unmapped by the flag. BAD_VALUE for a null word or a null `eventFlag`, which is then
     // left null.
@@ -36,10 +35,10 @@ public:
     status_t wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNanoSeconds = 0,
                   bool retry = false);
 
-    ~EventFlag();
-
 private:
     explicit EventFlag(std::atomic<uint32_t>* efWordPtr);
+    // Only deleteEventFlag (or the queue that owns the flag) destroys a flag.
+    ~EventFlag();
     EventFlag(const EventFlag&) = delete;
     EventFlag& operator=(const EventFlag&) = delete;
 
