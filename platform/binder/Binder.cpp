@@ -65,7 +65,8 @@ void DrainOneway(AIBinder* object) {
             txn = std::move(object->oneway.front());
             object->oneway.pop_front();
         }
-        ScopedCallingIdentity identity({txn->caller->pid, txn->caller->uid});
+        // The callee of a oneway call does not learn the caller's pid.
+        ScopedCallingIdentity identity({0, txn->caller->uid});
         AParcel* reply = AParcel_create();
         txn->work(*txn, reply);
         AParcel_delete(reply);
@@ -112,6 +113,19 @@ binder_status_t DispatchTxn(Txn& txn, AParcel* reply) {
     return DispatchLocal(txn.object, txn.code, txn.in, reply);
 }
 
+// What a oneway transaction holds of its target's asynchronous space while it is pending: its data
+// and its object offsets, each rounded up to 8 bytes, and the driver's record.
+size_t AsyncCost(const AParcel* request) {
+    auto roundUp = [](size_t n) { return (n + 7) & ~static_cast<size_t>(7); };
+    return roundUp(ParcelSize(request)) + roundUp(ParcelObjectCount(request) * sizeof(uint64_t)) +
+           kAsyncTransactionOverhead;
+}
+
+// A call through a proxy that failed for a dead object: the proxy now knows.
+void MarkDeadLocked(AIBinder* binder) {
+    if (binder->isProxy) binder->knownDead = true;
+}
+
 // A transaction from the calling thread's process into the process that owns the object behind
 // `binder`. Takes ownership of `request`.
 binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParcel* request,
@@ -127,6 +141,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
         bool reachable = caller->alive && (!binder->isProxy || binder->holdsObject) &&
                          !object->dead && !object->destroyed && object->owner->alive;
         if (!reachable) {
+            MarkDeadLocked(binder);
             deferred.Add([request] { AParcel_delete(request); });
             return STATUS_DEAD_OBJECT;
         }
@@ -135,6 +150,17 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
             return STATUS_FAILED_TRANSACTION;
         }
         Process* target = object->owner;
+        if (oneway) {
+            // A oneway call that finds its target's asynchronous space full fails here; nothing
+            // reaches the target. The space returns when the target has run the call.
+            const size_t cost = AsyncCost(request);
+            if (target->asyncSpaceUsed + cost > kAsyncSpaceBytes) {
+                deferred.Add([request] { AParcel_delete(request); });
+                return STATUS_FAILED_TRANSACTION;
+            }
+            target->asyncSpaceUsed += cost;
+            txn->asyncCost = cost;
+        }
         IncStrongLocked(object);
         txn->object = object;
         txn->target = target;
@@ -174,10 +200,13 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
     {
         std::unique_lock<std::mutex> lock(txn->mutex);
         txn->cv.wait(lock, [&] { return txn->done || txn->aborted; });
-        if (txn->aborted) return STATUS_DEAD_OBJECT;
-        if (txn->status != STATUS_OK) return txn->status;
+        if (!txn->aborted && txn->status != STATUS_OK) return txn->status;
     }
     std::lock_guard<std::mutex> lock(Lock());
+    if (txn->aborted) {
+        MarkDeadLocked(binder);
+        return STATUS_DEAD_OBJECT;
+    }
     if (!caller->alive) return STATUS_DEAD_OBJECT;
     *out = CopyParcelLocked(txn->reply, caller);
     return STATUS_OK;
@@ -248,17 +277,23 @@ bool AIBinder_isRemote(const AIBinder* binder) {
     return binder != nullptr && binder->isProxy;
 }
 
+// A proxy reports what its process last learnt: alive until the death notice has been processed
+// or a call on it failed for the dead object.
 bool AIBinder_isAlive(const AIBinder* binder) {
     if (binder == nullptr) return false;
     std::lock_guard<std::mutex> lock(Lock());
-    return !sim::internal::ObjectOfLocked(binder)->dead;
+    if (binder->isProxy) return !binder->knownDead;
+    return !binder->dead;
 }
 
 binder_status_t AIBinder_ping(AIBinder* binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
     std::lock_guard<std::mutex> lock(Lock());
     AIBinder* object = sim::internal::ObjectOfLocked(binder);
-    if (binder->isProxy && (!Current()->alive || object->dead)) return STATUS_DEAD_OBJECT;
+    if (binder->isProxy && (!Current()->alive || object->dead || !binder->holdsObject)) {
+        sim::internal::MarkDeadLocked(binder);
+        return STATUS_DEAD_OBJECT;
+    }
     return STATUS_OK;
 }
 
@@ -327,10 +362,18 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
     std::lock_guard<std::mutex> lock(Lock());
     if (!binder->isProxy) return binder->clazz == clazz;
-    // A dead remote is refused even when its descriptor is already known, so that an interface
-    // is never made for a binder that is known to be dead.
-    if (binder->object->dead || !Current()->alive) return false;
-    if (binder->associated != nullptr) return binder->associated == clazz;
+    // A proxy that has its class (or one of the same descriptor, which then takes its place)
+    // answers at once, dead or alive.
+    if (binder->associated != nullptr) {
+        if (binder->associated->descriptor != clazz->descriptor) return false;
+        binder->associated = clazz;
+        return true;
+    }
+    // Otherwise it asks the remote for its descriptor: a transaction, which a dead remote fails.
+    if (binder->object->dead || !Current()->alive || !binder->holdsObject) {
+        sim::internal::MarkDeadLocked(binder);
+        return false;
+    }
     if (binder->object->clazz->descriptor != clazz->descriptor) return false;
     binder->associated = clazz;
     return true;
@@ -445,9 +488,7 @@ void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
         }
         // Links not yet delivering end now; a notice being delivered ends after its callback.
         for (const auto& link : links) {
-            if (link->state == LinkState::kLinked || link->state == LinkState::kPending) {
-                sim::internal::CancelLinkLocked(link, deferred);
-            }
+            if (link->state == LinkState::kLinked) sim::internal::CancelLinkLocked(link, deferred);
         }
         if (--recipient->refs == 0) delete recipient;
     }
@@ -460,12 +501,15 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
     sim::internal::RunBeforeLinkToDeathHook(binder);
     binder_status_t status;
     AIBinder_DeathRecipient_onBinderUnlinked onUnlinked;
+    Deferred deferred;
     {
         std::lock_guard<std::mutex> lock(Lock());
         onUnlinked = recipient->onUnlinked;
         if (!binder->isProxy) {
             status = STATUS_INVALID_OPERATION;
-        } else if (binder->object->dead || !Current()->alive || !binder->holdsObject) {
+        } else if (binder->obituariesSent || !Current()->alive || !binder->holdsObject) {
+            // Only a proxy whose death notices have been sent refuses: one whose remote died
+            // unnoticed links, and its notice follows at once.
             status = STATUS_DEAD_OBJECT;
         } else {
             auto link = std::make_shared<Link>();
@@ -478,9 +522,11 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
             sim::internal::IncWeakLocked(binder);
             ++recipient->refs;
             recipient->links.push_back(link);
+            if (binder->object->dead) sim::internal::QueueDeathLocked(binder, deferred);
             status = STATUS_OK;
         }
     }
+    deferred.Run();
     sim::TraceRecord({sim::TraceKind::kLinkToDeath, "", binder, cookie, status});
     // A link that fails still ends with onUnlinked, before this returns.
     if (status != STATUS_OK && onUnlinked != nullptr) onUnlinked(cookie);
@@ -501,15 +547,16 @@ binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient
                 if (link->recipient != recipient || link->cookie != cookie) continue;
                 if (link->state == LinkState::kDelivering) {
                     if (delivering == nullptr) delivering = link;
-                } else if (link->state == LinkState::kLinked ||
-                           link->state == LinkState::kPending) {
+                } else if (link->state == LinkState::kLinked) {
                     cancellable = link;
                     break;
                 }
             }
+            // Once the proxy's notices are being sent, a link still waiting for its turn is
+            // dropped undelivered, and the unlink reports the death.
             if (cancellable != nullptr) {
                 sim::internal::CancelLinkLocked(cancellable, deferred);
-                status = STATUS_OK;
+                status = binder->obituariesSent ? STATUS_DEAD_OBJECT : STATUS_OK;
             } else if (delivering != nullptr) {
                 status = STATUS_DEAD_OBJECT;
             }

@@ -12,7 +12,7 @@ void ABinderProcess_startThreadPool() {
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
     // The count is of threads besides the first one the pool starts.
-    return sim::internal::Current()->pool.SetMaxThreads(static_cast<size_t>(numThreads) + 1);
+    return sim::internal::Current()->pool.SetMaxThreads(static_cast<size_t>(numThreads));
 }
 
 bool ABinderProcess_isThreadPoolStarted() {

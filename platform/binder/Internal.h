@@ -30,8 +30,14 @@ namespace internal {
 
 // Binder's transaction buffer: no transaction or reply may carry more data.
 inline constexpr size_t kMaxTransactionBytes = 1024 * 1024 - 8 * 1024;
-// Busy binder threads per process.
-inline constexpr size_t kDefaultMaxThreads = 16;
+// Binder threads a process may have besides the one ABinderProcess_startThreadPool starts, unless
+// ABinderProcess_setThreadPoolMaxThreadCount says otherwise.
+inline constexpr size_t kDefaultExtraThreads = 15;
+// Oneway transactions into a process share half of its binder mapping.
+inline constexpr size_t kAsyncSpaceBytes = kMaxTransactionBytes / 2;
+// What a pending oneway transaction holds besides its data and object offsets (the driver's own
+// record of the buffer).
+inline constexpr size_t kAsyncTransactionOverhead = 96;
 
 std::mutex& Lock();
 
@@ -61,7 +67,8 @@ public:
     bool Post(std::function<void()>&& task);
     void Start();
     bool Started();
-    bool SetMaxThreads(size_t count);
+    // `extra` threads besides the first. Before Start any count; afterwards it may only grow.
+    bool SetMaxThreads(size_t extra);
     // The process died: queued tasks are dropped (destroyed on this thread), idle threads end.
     void Stop();
     // The calling thread serves the pool until the process dies.
@@ -80,7 +87,7 @@ private:
     size_t mThreads = 0;
     size_t mWaiting = 0;
     size_t mRunning = 0;
-    size_t mMaxThreads = kDefaultMaxThreads;
+    size_t mMaxThreads = kDefaultExtraThreads + 1;
     bool mStarted;
     bool mStopped = false;
 };
@@ -105,6 +112,8 @@ public:
     std::set<AIBinder*> objects;
     // Synchronous transactions into this process not yet answered (runtime lock).
     std::set<internal::Txn*> inflight;
+    // Bytes of the asynchronous buffer space held by pending oneway transactions (runtime lock).
+    size_t asyncSpaceUsed = 0;
 
     internal::ThreadPool pool;
 };
@@ -114,7 +123,9 @@ namespace internal {
 Process* Current();
 Process* Client();
 
-enum class LinkState { kLinked, kPending, kDelivering, kDone, kCancelled };
+// kLinked: on its proxy, waiting; kDelivering: its onBinderDied runs; kDone / kCancelled: off the
+// proxy (delivered, or unlinked / dropped before its turn).
+enum class LinkState { kLinked, kDelivering, kDone, kCancelled };
 
 // One death link of a proxy (runtime lock).
 struct Link {
@@ -141,6 +152,7 @@ struct Txn {
     // Synchronous calls: the caller waits for done or aborted.
     std::mutex mutex;
     std::condition_variable cv;
+    size_t asyncCost = 0;  // oneway: the target's asynchronous space it holds
     bool done = false;
     bool aborted = false;  // the target died
     binder_status_t status = STATUS_OK;
@@ -160,6 +172,8 @@ void DecWeakLocked(AIBinder* binder);
 // Copies a parcel into the terms of `target`: binders translated, descriptors duplicated.
 AParcel* CopyParcelLocked(const AParcel* parcel, Process* target);
 size_t ParcelSize(const AParcel* parcel);
+// Binders and file descriptors in the parcel.
+size_t ParcelObjectCount(const AParcel* parcel);
 binder_status_t WriteInterfaceToken(AParcel* parcel, const char* descriptor);
 // Reads the token at the start of `parcel` and checks it names `descriptor`.
 binder_status_t CheckInterfaceToken(const AParcel* parcel, const std::string& descriptor);
@@ -170,6 +184,9 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
 
 // Cancels a link that has not started delivering: removes it and queues its onUnlinked.
 void CancelLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred);
+
+// Queues the delivery of the death of the object behind `proxy` to its holder (once per proxy).
+void QueueDeathLocked(AIBinder* proxy, Deferred& deferred);
 
 // Kills a process (the runtime's part of sim::KillProcess).
 void Kill(Process* process);
@@ -194,8 +211,9 @@ bool CurrentCallingIdentity(CallingIdentity* identity);
 
 void SetBinderThread(Process* process);
 
-// Service manager part of a kill: drops the registrations of the process's objects.
-void DropRegistrationsLocked(Process* process, Deferred& deferred);
+// Service manager part of a kill: it learns of the death asynchronously, as from a death notice of
+// its own, and only then drops the registrations of the process's objects.
+void ServiceManagerLearnsDeath(Process* process);
 // Wakes service-manager waiters (their process may have died).
 void NotifyServiceWaiters();
 
@@ -238,7 +256,10 @@ struct AIBinder {
     AIBinder* object = nullptr;  // weak reference always, plus a strong one while holdsObject
     bool holdsObject = false;
     const AIBinder_Class* associated = nullptr;
-    std::vector<std::shared_ptr<sim::internal::Link>> links;
+    std::vector<std::shared_ptr<sim::internal::Link>> links;  // in link order
+    bool deathQueued = false;     // a delivery of the object's death is queued or running
+    bool obituariesSent = false;  // that delivery has begun: links now fail with DEAD_OBJECT
+    bool knownDead = false;       // this process has learnt of the death (AIBinder_isAlive)
 };
 
 struct AIBinder_Weak {

@@ -273,6 +273,10 @@ size_t ParcelSize(const AParcel* parcel) {
     return parcel->data.size();
 }
 
+size_t ParcelObjectCount(const AParcel* parcel) {
+    return parcel->objects.size();
+}
+
 AParcel* CopyParcelLocked(const AParcel* parcel, Process* target) {
     auto* copy = new AParcel();
     copy->data = parcel->data;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,9 @@ void MaybeFreeLocked(AIBinder* binder) {
     if (binder->strong > 0 || binder->weak > 0) return;
     if (binder->isProxy) {
         AIBinder* object = binder->object;
+        auto& proxies = binder->holder->proxies;
+        auto it = proxies.find(object);
+        if (it != proxies.end() && it->second == binder) proxies.erase(it);
         object->proxyList.erase(binder);
         delete binder;
         DecWeakLocked(object);
@@ -149,16 +153,21 @@ AIBinder* RefInLocked(Process* process, AIBinder* object) {
         ++object->strong;
         return object;
     }
+    // A process has one proxy per object for as long as the proxy's memory lives: a proxy whose
+    // last strong reference went, but which a weak one (a death notice being delivered, say)
+    // still keeps, comes back with its class and its death state.
     AIBinder*& proxy = process->proxies[object];
     if (proxy == nullptr) {
         proxy = new AIBinder();
         proxy->isProxy = true;
         proxy->holder = process;
         proxy->object = object;
-        proxy->holdsObject = true;
-        ++object->strong;
         ++object->weak;
         object->proxyList.insert(proxy);
+    }
+    if (!proxy->holdsObject) {
+        proxy->holdsObject = true;
+        ++object->strong;
     }
     ++proxy->strong;
     return proxy;
@@ -192,13 +201,11 @@ void DecStrongLocked(AIBinder* binder, Deferred& deferred) {
             deferred.Add([clazz, userData] { clazz->onDestroy(userData); });
         }
     } else {
-        Process* holder = binder->holder;
-        auto it = holder->proxies.find(binder->object);
-        if (it != holder->proxies.end() && it->second == binder) holder->proxies.erase(it);
-        // A proxy that goes away takes its links with it (a notice being delivered finishes).
+        // A proxy whose last strong reference goes takes its links with it (a notice being
+        // delivered finishes).
         std::vector<std::shared_ptr<Link>> links = binder->links;
         for (const auto& link : links) {
-            if (link->state == LinkState::kLinked || link->state == LinkState::kPending) {
+            if (link->state == LinkState::kLinked) {
                 link->state = LinkState::kCancelled;
                 EndLinkLocked(link, deferred);
             }
@@ -216,28 +223,73 @@ void CancelLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
     EndLinkLocked(link, deferred);
 }
 
-void DeliverDeath(const std::shared_ptr<Link>& link) {
-    AIBinder* proxy;
+namespace {
+
+// A weak reference on a proxy, held by the task that delivers its death; released wherever the
+// task is destroyed (never under the runtime lock).
+class WeakProxyRef {
+public:
+    explicit WeakProxyRef(AIBinder* proxy) : mProxy(proxy) {}
+    ~WeakProxyRef() {
+        std::lock_guard<std::mutex> lock(Lock());
+        DecWeakLocked(mProxy);
+    }
+    WeakProxyRef(const WeakProxyRef&) = delete;
+    WeakProxyRef& operator=(const WeakProxyRef&) = delete;
+
+private:
+    AIBinder* mProxy;
+};
+
+// Delivers every death notice of one proxy, one after the other in link order, on this binder
+// thread. Once it has begun, new links fail and unlinking a waiting link keeps it from its turn.
+void DeliverDeath(AIBinder* proxy) {
     {
         std::lock_guard<std::mutex> lock(Lock());
-        if (link->state != LinkState::kPending) return;
-        link->state = LinkState::kDelivering;
-        proxy = link->proxy;
+        proxy->obituariesSent = true;
+        proxy->knownDead = true;
     }
-    TraceRecord({TraceKind::kDeathDelivered, "", proxy, link->cookie, 0});
-    if (link->onDied != nullptr) link->onDied(link->cookie);
-    Deferred deferred;
-    {
-        std::lock_guard<std::mutex> lock(Lock());
-        link->state = LinkState::kDone;
-        EndLinkLocked(link, deferred);
+    while (true) {
+        std::shared_ptr<Link> link;
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            for (const auto& candidate : proxy->links) {
+                if (candidate->state == LinkState::kLinked) {
+                    link = candidate;
+                    break;
+                }
+            }
+            if (link == nullptr) return;
+            link->state = LinkState::kDelivering;
+        }
+        TraceRecord({TraceKind::kDeathDelivered, "", proxy, link->cookie, 0});
+        if (link->onDied != nullptr) link->onDied(link->cookie);
+        Deferred deferred;
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            link->state = LinkState::kDone;
+            EndLinkLocked(link, deferred);
+        }
+        deferred.Run();
     }
-    deferred.Run();
+}
+
+}  // namespace
+
+void QueueDeathLocked(AIBinder* proxy, Deferred& deferred) {
+    if (proxy->deathQueued || !proxy->holder->alive) return;
+    proxy->deathQueued = true;
+    IncWeakLocked(proxy);
+    auto ref = std::make_shared<WeakProxyRef>(proxy);
+    std::function<void()> task = [proxy, ref] { DeliverDeath(proxy); };
+    if (!proxy->holder->pool.Post(std::move(task))) {
+        // Destroyed after the runtime lock is released: it releases the weak reference.
+        deferred.Add([task = std::move(task)] {});
+    }
 }
 
 void Kill(Process* process) {
     Deferred deferred;
-    std::vector<std::pair<Process*, std::shared_ptr<Link>>> deliveries;
     {
         std::lock_guard<std::mutex> lock(Lock());
         if (!process->alive || process->client) return;
@@ -245,13 +297,10 @@ void Kill(Process* process) {
 
         for (AIBinder* object : process->objects) {
             object->dead = true;
+            // The driver tells each process that asked for it, on one of its binder threads;
+            // a proxy without links learns of the death only when a call on it fails.
             for (AIBinder* proxy : object->proxyList) {
-                for (const auto& link : proxy->links) {
-                    if (link->state == LinkState::kLinked && proxy->holder->alive) {
-                        link->state = LinkState::kPending;
-                        deliveries.emplace_back(proxy->holder, link);
-                    }
-                }
+                if (!proxy->links.empty()) QueueDeathLocked(proxy, deferred);
             }
             if (!object->oneway.empty()) {
                 auto queued = std::make_shared<std::deque<std::shared_ptr<Txn>>>();
@@ -259,8 +308,6 @@ void Kill(Process* process) {
                 deferred.Add([queued] { queued->clear(); });
             }
         }
-
-        DropRegistrationsLocked(process, deferred);
 
         for (Txn* txn : process->inflight) {
             std::lock_guard<std::mutex> txnLock(txn->mutex);
@@ -280,10 +327,7 @@ void Kill(Process* process) {
         }
     }
     process->pool.Stop();
-    for (auto& [holder, link] : deliveries) {
-        std::function<void()> task = [link = link] { DeliverDeath(link); };
-        holder->pool.Post(std::move(task));
-    }
+    ServiceManagerLearnsDeath(process);
     NotifyServiceWaiters();
     deferred.Run();
 }
@@ -292,7 +336,10 @@ Txn::~Txn() {
     Deferred deferred;
     {
         std::lock_guard<std::mutex> lock(Lock());
-        if (target != nullptr) target->inflight.erase(this);
+        if (target != nullptr) {
+            target->inflight.erase(this);
+            target->asyncSpaceUsed -= asyncCost;
+        }
         if (object != nullptr) DecStrongLocked(object, deferred);
     }
     AParcel_delete(in);
@@ -369,6 +416,41 @@ const void* ObjectId(const AIBinder* binder) {
 
 bool OnBinderThread() {
     return internal::tBinderThread;
+}
+
+struct BusyBinderThreads::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t running = 0;
+    bool released = false;
+};
+
+BusyBinderThreads::BusyBinderThreads(const ProcessRef& process, size_t count)
+    : mState(std::make_shared<State>()) {
+    for (size_t i = 0; i < count; ++i) {
+        std::function<void()> task = [state = mState] {
+            std::unique_lock<std::mutex> lock(state->lock);
+            ++state->running;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        };
+        process->pool.Post(std::move(task));
+    }
+}
+
+BusyBinderThreads::~BusyBinderThreads() {
+    Release();
+}
+
+void BusyBinderThreads::Release() {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->released = true;
+    mState->changed.notify_all();
+}
+
+bool BusyBinderThreads::WaitRunning(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mState->lock);
+    return mState->changed.wait_for(lock, timeout, [&] { return mState->running >= count; });
 }
 
 bool WaitClientIdle(std::chrono::milliseconds timeout) {

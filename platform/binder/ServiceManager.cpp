@@ -1,5 +1,7 @@
 // The service manager: declared instances (the device manifest) and registered services. A
-// registration holds a strong reference on the object; it goes when the object's process dies.
+// registration holds a strong reference on the object. The service manager learns of a process's
+// death as any process does, asynchronously, and drops its registrations only then: until it has,
+// look-ups still hand out the dead binder.
 
 #include <android/binder_manager.h>
 #include <sim/Runtime.h>
@@ -7,10 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Internal.h"
 
@@ -20,12 +26,30 @@ namespace {
 
 // How long the deprecated AServiceManager_getService waits for a service.
 constexpr std::chrono::seconds kGetServiceWait{5};
+// How long AServiceManager_waitForService waits for the registration notice before it looks again.
+constexpr std::chrono::seconds kWaitForServiceRecheck{1};
+
+// One AServiceManager_waitForService in progress: the service manager's notice of a registration
+// reaches it as an incoming call on a binder thread of the waiting process.
+struct Waiter {
+    Process* process;
+    std::string instance;
+    bool notified = false;  // runtime lock
+};
 
 // Allocated once and never destroyed. Guarded by the runtime lock.
 struct Services {
     std::map<std::string, AIBinder*> registered;  // objects, one strong reference each
     std::set<std::string> declared;
     std::condition_variable changed;
+    std::set<std::shared_ptr<Waiter>> waiters;
+
+    // Deaths the service manager has yet to process, in the order they happened.
+    std::deque<Process*> deaths;
+    bool deathsHeld = false;
+    bool processing = false;
+    bool workerStarted = false;
+    std::condition_variable deathsChanged;
 };
 
 Services& GetServices() {
@@ -54,23 +78,56 @@ AIBinder* LookUpLocked(const char* instance) {
     return RefInLocked(caller, it->second);
 }
 
-AIBinder* Wait(const char* instance, bool bounded) {
+AIBinder* WaitBounded(const char* instance) {
     auto deadline = std::chrono::steady_clock::now() + kGetServiceWait;
     std::unique_lock<std::mutex> lock(Lock());
     while (true) {
         AIBinder* binder = LookUpLocked(instance);
         if (binder != nullptr || !Current()->alive) return binder;
-        if (bounded) {
-            if (GetServices().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-                return LookUpLocked(instance);
-            }
-        } else {
-            GetServices().changed.wait(lock);
+        if (GetServices().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return LookUpLocked(instance);
         }
     }
 }
 
-}  // namespace
+// Waits for the registration notice, which needs a free binder thread of the waiting process to
+// arrive; without one (the wait runs on the process's only binder thread, say) the waiter looks
+// again once a second.
+AIBinder* WaitForRegistration(const char* instance) {
+    Services& services = GetServices();
+    std::unique_lock<std::mutex> lock(Lock());
+    AIBinder* binder = LookUpLocked(instance);
+    if (binder != nullptr || !Current()->alive) return binder;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->process = Current();
+    waiter->instance = instance;
+    services.waiters.insert(waiter);
+    while (true) {
+        services.changed.wait_for(lock, kWaitForServiceRecheck,
+                                  [&] { return waiter->notified || !waiter->process->alive; });
+        waiter->notified = false;
+        binder = LookUpLocked(instance);
+        if (binder != nullptr || !waiter->process->alive) break;
+    }
+    services.waiters.erase(waiter);
+    return binder;
+}
+
+// Sends the registration notice of `instance` to every process waiting for it. Runtime lock.
+void NotifyRegistrationLocked(const std::string& instance) {
+    for (const auto& waiter : GetServices().waiters) {
+        // A process that has no binder threads gets the notice only when it starts some; its
+        // waiter looks again each second meanwhile.
+        if (waiter->instance != instance || !waiter->process->pool.Started()) continue;
+        std::function<void()> notice = [waiter] {
+            std::lock_guard<std::mutex> lock(Lock());
+            waiter->notified = true;
+            GetServices().changed.notify_all();
+        };
+        // A task the pool refuses (its process died) holds nothing that needs the lock.
+        waiter->process->pool.Post(std::move(notice));
+    }
+}
 
 void DropRegistrationsLocked(Process* process, Deferred& deferred) {
     auto& registered = GetServices().registered;
@@ -82,6 +139,40 @@ void DropRegistrationsLocked(Process* process, Deferred& deferred) {
             ++it;
         }
     }
+}
+
+// The service manager's own thread: processes the deaths it was told of, one at a time.
+void ProcessDeaths() {
+    Services& services = GetServices();
+    std::unique_lock<std::mutex> lock(Lock());
+    while (true) {
+        services.deathsChanged.wait(
+            lock, [&] { return !services.deaths.empty() && !services.deathsHeld; });
+        Process* process = services.deaths.front();
+        services.deaths.pop_front();
+        services.processing = true;
+        Deferred deferred;
+        DropRegistrationsLocked(process, deferred);
+        lock.unlock();
+        deferred.Run();
+        lock.lock();
+        services.processing = false;
+        services.deathsChanged.notify_all();
+        services.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+void ServiceManagerLearnsDeath(Process* process) {
+    Services& services = GetServices();
+    std::lock_guard<std::mutex> lock(Lock());
+    services.deaths.push_back(process);
+    if (!services.workerStarted) {
+        services.workerStarted = true;
+        std::thread(ProcessDeaths).detach();
+    }
+    services.deathsChanged.notify_all();
 }
 
 void NotifyServiceWaiters() {
@@ -128,6 +219,20 @@ void SetBeforeLinkToDeathHook(BinderHook hook) {
     internal::GetHooks().beforeLinkToDeath = std::move(hook);
 }
 
+void HoldServiceManagerDeaths(bool hold) {
+    std::lock_guard<std::mutex> lock(internal::Lock());
+    internal::GetServices().deathsHeld = hold;
+    internal::GetServices().deathsChanged.notify_all();
+}
+
+bool WaitServiceManagerIdle(std::chrono::milliseconds timeout) {
+    auto& services = internal::GetServices();
+    std::unique_lock<std::mutex> lock(internal::Lock());
+    return services.deathsChanged.wait_for(lock, timeout, [&] {
+        return (services.deaths.empty() || services.deathsHeld) && !services.processing;
+    });
+}
+
 }  // namespace sim
 
 using sim::TraceKind;
@@ -149,6 +254,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
             if (slot != nullptr) sim::internal::DecStrongLocked(slot, deferred);
             slot = object;
             result = EX_NONE;
+            sim::internal::NotifyRegistrationLocked(instance);
         }
     }
     sim::internal::NotifyServiceWaiters();
@@ -170,14 +276,14 @@ AIBinder* AServiceManager_checkService(const char* instance) {
 
 AIBinder* AServiceManager_getService(const char* instance) {
     if (instance == nullptr) return nullptr;
-    AIBinder* binder = sim::internal::Wait(instance, true);
+    AIBinder* binder = sim::internal::WaitBounded(instance);
     TraceRecord({TraceKind::kGetService, instance, binder, nullptr, 0});
     return binder;
 }
 
 AIBinder* AServiceManager_waitForService(const char* instance) {
     if (instance == nullptr) return nullptr;
-    AIBinder* binder = sim::internal::Wait(instance, false);
+    AIBinder* binder = sim::internal::WaitForRegistration(instance);
     TraceRecord({TraceKind::kWaitForService, instance, binder, nullptr, 0});
     if (binder != nullptr) sim::internal::RunAfterWaitForServiceHook(binder);
     return binder;

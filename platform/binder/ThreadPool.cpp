@@ -36,10 +36,11 @@ bool ThreadPool::Started() {
     return mStarted;
 }
 
-bool ThreadPool::SetMaxThreads(size_t count) {
+bool ThreadPool::SetMaxThreads(size_t extra) {
     std::lock_guard<std::mutex> lock(mLock);
-    if (mStarted) return false;
-    mMaxThreads = std::max(mMaxThreads, count);
+    // A started pool cannot shrink.
+    if (mStarted && extra + 1 < mMaxThreads) return false;
+    mMaxThreads = extra + 1;
     return true;
 }
 

@@ -44,6 +44,7 @@ struct ProbeState {
         bool onBinderThread;
         std::thread::id thread;
         int32_t pid;
+        int32_t callingPid;
     };
 
     std::mutex lock;
@@ -218,7 +219,7 @@ inline binder_status_t ProbeTransact(AIBinder* binder, transaction_code_t code, 
             if (status != STATUS_OK) return status;
             std::lock_guard<std::mutex> guard(state.lock);
             state.records.push_back({value, sim::OnBinderThread(), std::this_thread::get_id(),
-                                     sim::PidOf(sim::CurrentProcess())});
+                                     sim::PidOf(sim::CurrentProcess()), AIBinder_getCallingPid()});
             state.changed.notify_all();
             return STATUS_OK;
         }

@@ -2,6 +2,7 @@
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <sim/Runtime.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,14 +31,19 @@ struct Notices {
     bool onBinderThread = true;
     bool onKillingThread = false;
     std::thread::id killer;
+    std::thread::id ranOn;  // the thread onBinderDied last ran on
+    int sequence = 0;       // when it ran, counted over all cookies
     // Blocks onBinderDied until set.
     bool block = false;
     bool released = false;
     int inside = 0;
 
     bool WaitUntil(const std::function<bool()>& predicate) {
+        return WaitUntilFor(predicate, kEventually);
+    }
+    bool WaitUntilFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kEventually, predicate);
+        return changed.wait_for(guard, timeout, predicate);
     }
     void Release() {
         std::lock_guard<std::mutex> guard(lock);
@@ -45,10 +52,14 @@ struct Notices {
     }
 };
 
+std::atomic<int> g_deliveries{0};
+
 void OnDied(void* cookie) {
     auto* notices = static_cast<Notices*>(cookie);
     std::unique_lock<std::mutex> guard(notices->lock);
     ++notices->died;
+    notices->ranOn = std::this_thread::get_id();
+    notices->sequence = ++g_deliveries;
     notices->onBinderThread = notices->onBinderThread && sim::OnBinderThread();
     notices->onKillingThread =
         notices->onKillingThread || std::this_thread::get_id() == notices->killer;
@@ -78,6 +89,7 @@ protected:
     void TearDown() override {
         mFirst.Release();
         mSecond.Release();
+        mThird.Release();
         // Deliveries may still run on pool threads; they end before the cookies go.
         EXPECT_TRUE(sim::WaitClientIdle(kEventually));
     }
@@ -90,7 +102,7 @@ protected:
     std::shared_ptr<ProbeState> mState = std::make_shared<ProbeState>();
     sim::ProcessRef mService;
     ndk::SpAIBinder mRemote;
-    Notices mFirst, mSecond;
+    Notices mFirst, mSecond, mThird;
     ndk::ScopedAIBinder_DeathRecipient mRecipient{AIBinder_DeathRecipient_new(OnDied)};
 };
 
@@ -128,14 +140,57 @@ TEST_F(BinderDeathTest, TwoNoticesCanRunAtOnce) {
 TEST_F(BinderDeathTest, NoticesWaitForTheThreadPool) {
     ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
     Kill();
-    // Queued, not delivered: the client has no binder threads yet.
+    // Queued, not delivered: the client has no binder threads yet, and the proxy still looks
+    // alive until its notice has been processed.
     EXPECT_FALSE(sim::WaitClientIdle(std::chrono::milliseconds(50)));
     {
         std::lock_guard<std::mutex> guard(mFirst.lock);
         EXPECT_EQ(mFirst.died, 0);
     }
+    EXPECT_TRUE(AIBinder_isAlive(mRemote.get()));
     ABinderProcess_startThreadPool();
     EXPECT_TRUE(mFirst.WaitUntil([&] { return mFirst.died == 1; }));
+    EXPECT_FALSE(AIBinder_isAlive(mRemote.get()));
+}
+
+TEST_F(BinderDeathTest, NoticeWaitsForAFreeBinderThread) {
+    ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(0));
+    ABinderProcess_startThreadPool();
+    sim::BusyBinderThreads busy(sim::ClientProcess(), 1);
+    ASSERT_TRUE(busy.WaitRunning(1, kEventually));
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    // The only binder thread is busy: the notice waits for it, however long.
+    EXPECT_FALSE(
+        mFirst.WaitUntilFor([&] { return mFirst.died > 0; }, std::chrono::milliseconds(300)));
+    busy.Release();
+    EXPECT_TRUE(mFirst.WaitUntil([&] { return mFirst.died == 1; }));
+}
+
+TEST_F(BinderDeathTest, NoticesOfOneProxyRunOnOneThreadInLinkOrder) {
+    ABinderProcess_startThreadPool();
+    mFirst.block = true;
+    for (Notices* notices : {&mFirst, &mSecond, &mThird}) {
+        ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), notices), STATUS_OK);
+    }
+    Kill();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.inside == 1; }));
+    // Delivery has begun: the others wait their turn on the same thread, and a link that is
+    // unlinked now is dropped undelivered while the unlink reports the death.
+    EXPECT_FALSE(
+        mSecond.WaitUntilFor([&] { return mSecond.died > 0; }, std::chrono::milliseconds(100)));
+    EXPECT_EQ(AIBinder_unlinkToDeath(mRemote.get(), mRecipient.get(), &mThird), STATUS_DEAD_OBJECT);
+    Notices late;
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &late), STATUS_DEAD_OBJECT);
+    mFirst.Release();
+    ASSERT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::scoped_lock guard(mFirst.lock, mSecond.lock, mThird.lock);
+    EXPECT_EQ(mSecond.ranOn, mFirst.ranOn);
+    EXPECT_LT(mFirst.sequence, mSecond.sequence);
+    EXPECT_EQ(mThird.died, 0);
+    EXPECT_EQ(mThird.unlinked, 1);
+    EXPECT_EQ(late.died, 0);
 }
 
 TEST_F(BinderDeathTest, UnlinkBeforeDeliveryStartsCancelsTheNotice) {
@@ -212,14 +267,33 @@ TEST_F(BinderDeathTest, LinkFailures) {
     }
 }
 
-TEST_F(BinderDeathTest, LinkToDeadBinderFailsAndDeliversNothing) {
+TEST_F(BinderDeathTest, LinkToAProxyWhoseDeathIsNotYetKnownSucceedsAndTheNoticeFollows) {
     ABinderProcess_startThreadPool();
+    ndk::SpAIBinder second =
+        Publish(NewProbe(mService, mState).get(), "probe/second", mService, sim::ClientProcess());
     Kill();
-    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_DEAD_OBJECT);
+    // One proxy untouched since the death, one whose call has already failed on it.
+    ASSERT_EQ(AIBinder_ping(second.get()), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    EXPECT_EQ(AIBinder_linkToDeath(second.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    for (Notices* notices : {&mFirst, &mSecond}) {
+        EXPECT_TRUE(notices->WaitUntil([&] { return notices->unlinked == 1; }));
+        std::lock_guard<std::mutex> guard(notices->lock);
+        EXPECT_EQ(notices->died, 1);
+        EXPECT_TRUE(notices->onBinderThread);
+    }
+}
+
+TEST_F(BinderDeathTest, LinkAfterTheNoticeWasDeliveredFailsAndDeliversNothing) {
+    ABinderProcess_startThreadPool();
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    Kill();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.unlinked == 1; }));
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mSecond), STATUS_DEAD_OBJECT);
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
-    std::lock_guard<std::mutex> guard(mFirst.lock);
-    EXPECT_EQ(mFirst.died, 0);
-    EXPECT_EQ(mFirst.unlinked, 1);
+    std::lock_guard<std::mutex> guard(mSecond.lock);
+    EXPECT_EQ(mSecond.died, 0);
+    EXPECT_EQ(mSecond.unlinked, 1);
 }
 
 // The owner of the recipient and the cookie, destroyed from inside its own death callback.
@@ -272,9 +346,57 @@ TEST_F(BinderDeathTest, LinksAreTraced) {
 }
 
 TEST_F(BinderDeathTest, HookBeforeLinkCanKillTheService) {
+    ABinderProcess_startThreadPool();
     sim::SetBeforeLinkToDeathHook([&](AIBinder*) { sim::KillProcess(mService); });
-    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
     sim::SetBeforeLinkToDeathHook(nullptr);
+    EXPECT_TRUE(mFirst.WaitUntil([&] { return mFirst.died == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the proxy from inside its own death notice, then looks the service up again at once, as
+// a client's recovery does.
+struct LookUpAgain {
+    ndk::SpAIBinder proxy;
+    const AIBinder* dropped = nullptr;
+    ndk::SpAIBinder found;
+    binder_status_t relink = STATUS_OK;
+    std::promise<void> done;
+};
+
+void OnDiedLookUpAgain(void* cookie) {
+    auto* again = static_cast<LookUpAgain*>(cookie);
+    again->dropped = again->proxy.get();
+    again->proxy.set(nullptr);
+    again->found.set(AServiceManager_checkService("probe/default"));
+    ndk::ScopedAIBinder_DeathRecipient other(AIBinder_DeathRecipient_new(OnDied));
+    Notices ignored;
+    again->relink = AIBinder_linkToDeath(again->found.get(), other.get(), &ignored);
+    again->done.set_value();
+}
+
+TEST_F(BinderDeathTest, LookUpFromTheNoticeBeforeTheServiceManagerCaughtUpGetsTheDeadProxy) {
+    ABinderProcess_startThreadPool();
+    ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+    sim::HoldServiceManagerDeaths(true);
+    LookUpAgain again;
+    again.proxy = mRemote;
+    mRemote.set(nullptr);
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(OnDiedLookUpAgain));
+    ASSERT_EQ(AIBinder_linkToDeath(again.proxy.get(), recipient.get(), &again), STATUS_OK);
+    auto done = again.done.get_future();
+    Kill();
+    ASSERT_EQ(done.wait_for(kEventually), std::future_status::ready);
+    // The very proxy just reported dead, with its class, refusing links.
+    EXPECT_EQ(again.found.get(), again.dropped);
+    EXPECT_EQ(AIBinder_getClass(again.found.get()), ProbeClass());
+    EXPECT_EQ(again.relink, STATUS_DEAD_OBJECT);
+    sim::HoldServiceManagerDeaths(false);
+    ASSERT_TRUE(sim::WaitServiceManagerIdle(kEventually));
+    EXPECT_EQ(AServiceManager_checkService("probe/default"), nullptr);
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ TEST_F(BinderKillTest, KillMakesEveryBinderOfTheProcessDead) {
 
     sim::KillProcess(mService);
     EXPECT_FALSE(sim::IsAlive(mService));
+    // A proxy without death links learns of the death only from a call that fails on it.
     for (AIBinder* binder : {mRemote.get(), second.get()}) {
-        EXPECT_FALSE(AIBinder_isAlive(binder));
+        EXPECT_TRUE(AIBinder_isAlive(binder));
         EXPECT_EQ(AIBinder_ping(binder), STATUS_DEAD_OBJECT);
+        EXPECT_FALSE(AIBinder_isAlive(binder));
     }
     // Whatever the process creates afterwards is dead too, whoever made it.
     ndk::SpAIBinder late = NewProbe(mService, mState);
@@ -52,8 +54,19 @@ TEST_F(BinderKillTest, KillMakesEveryBinderOfTheProcessDead) {
     sim::KillProcess(mService);  // a second kill does nothing
 }
 
-TEST_F(BinderKillTest, KillDropsRegistrations) {
+TEST_F(BinderKillTest, ServiceManagerDropsRegistrationsOnlyOnceItHasProcessedTheDeath) {
+    sim::HoldServiceManagerDeaths(true);
     sim::KillProcess(mService);
+    {
+        // Until then the dead binder is still handed out, to a waiter too.
+        ndk::SpAIBinder checked(AServiceManager_checkService("probe/default"));
+        ndk::SpAIBinder waited(AServiceManager_waitForService("probe/default"));
+        EXPECT_EQ(checked.get(), mRemote.get());
+        EXPECT_EQ(waited.get(), mRemote.get());
+        EXPECT_EQ(AIBinder_ping(checked.get()), STATUS_DEAD_OBJECT);
+    }
+    sim::HoldServiceManagerDeaths(false);
+    ASSERT_TRUE(sim::WaitServiceManagerIdle(kEventually));
     EXPECT_EQ(AServiceManager_checkService("probe/default"), nullptr);
     // Registering from the dead process fails as well.
     sim::ScopedProcess scope(mService);

@@ -102,7 +102,7 @@ TEST_F(ServiceManagerTest, HookAfterWaitForServiceSeesTheBinderBeforeTheCaller) 
     ndk::SpAIBinder binder(AServiceManager_waitForService(kName));
     sim::SetAfterWaitForServiceHook(nullptr);
     EXPECT_EQ(hooked, binder.get());
-    EXPECT_FALSE(AIBinder_isAlive(binder.get()));
+    EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_DEAD_OBJECT);
     auto waits = sim::TraceEvents(sim::TraceKind::kWaitForService);
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits[0].object, binder.get());

@@ -124,6 +124,62 @@ TEST_F(BinderTransactionTest, OnewayCallsArriveInOrderOnClientPoolThreads) {
         EXPECT_TRUE(record.onBinderThread);
         EXPECT_NE(record.thread, std::this_thread::get_id());
         EXPECT_EQ(record.pid, sim::PidOf(sim::ClientProcess()));
+        EXPECT_EQ(record.callingPid, 0);  // a oneway callee does not learn the caller's pid
+    }
+}
+
+TEST_F(BinderTransactionTest, OnewayCallsThatDoNotFitTheTargetsAsyncSpaceFailAtTheSender) {
+    ABinderProcess_startThreadPool();
+    auto clientState = std::make_shared<ProbeState>();
+    ndk::SpAIBinder callback = NewProbe(sim::ClientProcess(), clientState);
+    ndk::SpAIBinder other = NewProbe(sim::ClientProcess(), std::make_shared<ProbeState>());
+    ndk::SpAIBinder toCallback =
+        Publish(callback.get(), "client/cb", sim::ClientProcess(), mService);
+    ndk::SpAIBinder toOther = Publish(other.get(), "client/other", sim::ClientProcess(), mService);
+    sim::ScopedProcess scope(mService);
+
+    // The first call holds the callback's thread: every later one stays pending.
+    ASSERT_EQ(Call(toCallback.get(), kHold, nullptr, nullptr, FLAG_ONEWAY), STATUS_OK);
+    ASSERT_TRUE(clientState->WaitUntil([&] { return clientState->holding == 1; }));
+    constexpr size_t kPadding = 64 * 1024;
+    const std::vector<int8_t> padding(kPadding, 3);
+    auto record = [&](AIBinder* to, int32_t value) {
+        return Call(
+            to, kRecord,
+            [&](AParcel* in) {
+                binder_status_t status = AParcel_writeInt32(in, value);
+                if (status != STATUS_OK) return status;
+                return AParcel_writeByteArray(in, padding.data(),
+                                              static_cast<int32_t>(padding.size()));
+            },
+            nullptr, FLAG_ONEWAY);
+    };
+    int accepted = 0;
+    binder_status_t status = STATUS_OK;
+    while (accepted < 100 && (status = record(toCallback.get(), accepted)) == STATUS_OK) {
+        ++accepted;
+    }
+    EXPECT_EQ(status, STATUS_FAILED_TRANSACTION);
+    // About 508 KiB: seven calls of a little over 64 KiB fit, the eighth does not.
+    EXPECT_EQ(accepted, 7);
+    // The space belongs to the process, not to one object; small calls may still fit.
+    EXPECT_EQ(record(toOther.get(), 100), STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(Call(
+                  toOther.get(), kRecord, [](AParcel* in) { return AParcel_writeInt32(in, 1); },
+                  nullptr, FLAG_ONEWAY),
+              STATUS_OK);
+
+    clientState->Release();
+    ASSERT_TRUE(clientState->WaitUntil(
+        [&] { return clientState->records.size() == static_cast<size_t>(accepted); }));
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    // The space is back once the calls have run; nothing refused reached the callee.
+    EXPECT_EQ(record(toCallback.get(), accepted), STATUS_OK);
+    ASSERT_TRUE(clientState->WaitUntil(
+        [&] { return clientState->records.size() == static_cast<size_t>(accepted + 1); }));
+    std::lock_guard<std::mutex> guard(clientState->lock);
+    for (int i = 0; i <= accepted; ++i) {
+        EXPECT_EQ(clientState->records[static_cast<size_t>(i)].value, i);
     }
 }
 
@@ -211,11 +267,14 @@ TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
     EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
     EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
     EXPECT_EQ(AIBinder_getUserData(mRemote.get()), nullptr);
+    // A proxy takes another class object of the same descriptor.
+    EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), otherClassSameDescriptor));
+    EXPECT_EQ(AIBinder_getClass(mRemote.get()), otherClassSameDescriptor);
     EXPECT_FALSE(AIBinder_associateClass(foreignRemote.get(), ProbeClass()));
     EXPECT_FALSE(AIBinder_associateClass(nullptr, ProbeClass()));
 }
 
-TEST_F(BinderTransactionTest, DeadRemoteIsNotAssociated) {
+TEST_F(BinderTransactionTest, DeadRemoteIsAssociatedOnlyWhenItsClassIsAlreadyKnown) {
     auto otherState = std::make_shared<ProbeState>();
     auto other = sim::CreateProcess("other");
     ndk::SpAIBinder local = NewProbe(other, otherState);
@@ -225,9 +284,13 @@ TEST_F(BinderTransactionTest, DeadRemoteIsNotAssociated) {
         Publish(NewProbe(other, otherState).get(), "other/probe2", other, sim::ClientProcess());
     ASSERT_TRUE(AIBinder_associateClass(associated.get(), ProbeClass()));
     sim::KillProcess(other);
-    // Neither a fresh one nor one whose descriptor was already known.
+    // A fresh proxy must ask the dead remote for its descriptor: refused, and it now knows the
+    // remote is dead. One that knows its class answers without asking, and still looks alive.
+    EXPECT_TRUE(AIBinder_isAlive(remote.get()));
     EXPECT_FALSE(AIBinder_associateClass(remote.get(), ProbeClass()));
-    EXPECT_FALSE(AIBinder_associateClass(associated.get(), ProbeClass()));
+    EXPECT_FALSE(AIBinder_isAlive(remote.get()));
+    EXPECT_TRUE(AIBinder_associateClass(associated.get(), ProbeClass()));
+    EXPECT_TRUE(AIBinder_isAlive(associated.get()));
 }
 
 TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {

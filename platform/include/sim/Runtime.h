@@ -30,13 +30,15 @@ ProcessRef ClientProcess();
 // A new simulated process, alive, with binder threads of its own (started on demand).
 ProcessRef CreateProcess(const std::string& name);
 
-// Kills the process: every binder it owns turns dead, its service registrations are dropped,
-// every reference it held on binders of other processes is released (objects only it kept alive
-// are destroyed now), callers blocked in transactions into it get STATUS_DEAD_OBJECT at once,
-// calls its leftover threads make later fail with STATUS_DEAD_OBJECT, and every death link on its
-// binders is delivered once, on a binder thread of the linking process. Returns once the process
-// is dead; deliveries run asynchronously. Killing a dead process does nothing. The client process
-// cannot be killed.
+// Kills the process: every binder it owns turns dead, every reference it held on binders of other
+// processes is released (objects only it kept alive are destroyed now), callers blocked in
+// transactions into it get STATUS_DEAD_OBJECT at once, calls its leftover threads make later fail
+// with STATUS_DEAD_OBJECT, and every proxy of its binders that has death links gets its notices,
+// delivered one after the other by one free binder thread of the linking process. The service
+// manager learns of the death asynchronously, and drops the process's registrations only then
+// (see HoldServiceManagerDeaths): until it has, look-ups still return the dead binder. Returns
+// once the process is dead; deliveries run asynchronously. Killing a dead process does nothing.
+// The client process cannot be killed.
 void KillProcess(const ProcessRef& process);
 
 bool IsAlive(const ProcessRef& process);
@@ -80,6 +82,31 @@ bool WaitClientIdle(std::chrono::milliseconds timeout);
 // The device manifest: instances AServiceManager_isDeclared answers true for.
 void DeclareInstance(const std::string& instance);
 void UndeclareInstance(const std::string& instance);
+
+// While held, the service manager does not process deaths: registrations of dead processes stay
+// and look-ups keep returning their dead binders. Releasing lets it catch up, in order.
+void HoldServiceManagerDeaths(bool hold);
+// Waits until the service manager has processed every death it is not held from. True when so.
+bool WaitServiceManagerIdle(std::chrono::milliseconds timeout);
+
+// Keeps `count` binder threads of `process` busy until destroyed (or released): queues `count`
+// tasks on its pool, each of which waits, as a thread serving a long call does. Whatever else is
+// queued behind them waits for a free thread; WaitRunning tells when the tasks have started.
+class BusyBinderThreads {
+public:
+    BusyBinderThreads(const ProcessRef& process, size_t count);
+    ~BusyBinderThreads();
+    BusyBinderThreads(const BusyBinderThreads&) = delete;
+    BusyBinderThreads& operator=(const BusyBinderThreads&) = delete;
+    // Lets the threads go.
+    void Release();
+    // Waits until `count` of the tasks are running. True when so.
+    bool WaitRunning(size_t count, std::chrono::milliseconds timeout);
+
+private:
+    struct State;
+    std::shared_ptr<State> mState;
+};
 
 // Hooks for staging faults inside a connection. Each runs on the calling thread; an empty function
 // removes it.

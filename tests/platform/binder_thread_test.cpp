@@ -1,0 +1,92 @@
+// Binder threads: how many a process has, and what the service manager's registration notice
+// needs of them.
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+#include <sim/Runtime.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "BinderTestProbe.h"
+
+using namespace bindertest;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kStillBusy{300};
+
+// How many binder threads the client runs at once: keeps up to `tries` busy and counts those
+// that start.
+size_t ClientThreadsAtOnce(size_t tries) {
+    sim::BusyBinderThreads busy(sim::ClientProcess(), tries);
+    size_t running = 0;
+    while (running < tries &&
+           busy.WaitRunning(running + 1, running == 0 ? kEventually : kStillBusy))
+        ++running;
+    return running;
+}
+
+TEST(BinderThreadTest, PoolHasSixteenThreadsByDefault) {
+    ABinderProcess_startThreadPool();
+    EXPECT_EQ(ClientThreadsAtOnce(17), 16u);
+}
+
+TEST(BinderThreadTest, MaxThreadCountZeroLeavesOneThread) {
+    ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(0));
+    ABinderProcess_startThreadPool();
+    EXPECT_EQ(ClientThreadsAtOnce(3), 1u);
+    // A started pool may grow, never shrink.
+    EXPECT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(2));
+    EXPECT_FALSE(ABinderProcess_setThreadPoolMaxThreadCount(1));
+    EXPECT_EQ(ClientThreadsAtOnce(4), 3u);
+}
+
+// A waiter for `name` on a host thread, and when it returned.
+struct TimedWait {
+    explicit TimedWait(const char* name)
+        : result(std::async(std::launch::async, [name] {
+              ndk::SpAIBinder binder(AServiceManager_waitForService(name));
+              return std::make_pair(binder.get() != nullptr, std::chrono::steady_clock::now());
+          })) {}
+    std::future<std::pair<bool, std::chrono::steady_clock::time_point>> result;
+};
+
+// Registers a probe under `name` from a new process, once the waiter has been waiting a while.
+std::chrono::steady_clock::time_point RegisterLater(const char* name) {
+    std::this_thread::sleep_for(milliseconds(100));
+    auto service = sim::CreateProcess("late-service");
+    ndk::SpAIBinder probe = NewProbe(service, std::make_shared<ProbeState>());
+    sim::ScopedProcess scope(service);
+    EXPECT_EQ(AServiceManager_addService(probe.get(), name), EX_NONE);
+    return std::chrono::steady_clock::now();
+}
+
+TEST(BinderThreadTest, WaitForServiceIsNotifiedOnAFreeBinderThread) {
+    ABinderProcess_startThreadPool();
+    TimedWait wait("late/free");
+    const auto registered = RegisterLater("late/free");
+    auto [found, returned] = wait.result.get();
+    EXPECT_TRUE(found);
+    EXPECT_LT(returned - registered, milliseconds(500));
+}
+
+TEST(BinderThreadTest, WaitForServiceWithoutAFreeBinderThreadLooksAgainEachSecond) {
+    ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(0));
+    ABinderProcess_startThreadPool();
+    sim::BusyBinderThreads busy(sim::ClientProcess(), 1);
+    ASSERT_TRUE(busy.WaitRunning(1, kEventually));
+    TimedWait wait("late/busy");
+    const auto registered = RegisterLater("late/busy");
+    auto [found, returned] = wait.result.get();
+    EXPECT_TRUE(found);
+    // The notice cannot run; the next look, a second after the wait began, finds the service.
+    EXPECT_GT(returned - registered, milliseconds(500));
+    EXPECT_LT(returned - registered, milliseconds(3000));
+}
+
+}  // namespace
