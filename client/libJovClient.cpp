@@ -62,6 +62,8 @@ constexpr const char* kLogTag = "jov_vantu-client";
 constexpr int kOk = 0;
 constexpr int kNoService = -13;
 constexpr int kBadArgument = -22;
+// What a service call returns when it failed before the service gave an answer.
+constexpr int kNoAnswer = -22;
 
 // How long the teardown at process exit waits for a thread that holds g_clientLock.
 constexpr std::chrono::milliseconds kTeardownLockWait{200};
@@ -335,11 +337,15 @@ void RecoverLocked() REQUIRES(g_clientLock) {
         JOV_LOGI("resetting callabck: %s to service", name.c_str());
         JovSetCallbackInner(name.c_str(), fn);
     }
-    for (const auto& entry : commands) {
-        const JovCmdParameter& command = entry.second;
+    for (const auto& [key, command] : commands) {
         JovByteBuffer out;
-        JovRunCommandInner(command.caller.c_str(), command.cmd.c_str(), command.data.data(),
-                           static_cast<int>(command.data.size()), out);
+        const int result =
+            JovRunCommandInner(command.caller.c_str(), command.cmd.c_str(), command.data.data(),
+                               static_cast<int>(command.data.size()), out);
+        // A command the service refused is gone; one that never got the service's answer (the
+        // instance died again, or none could be reached) stays for the recovery that the next
+        // death notice starts. A kept entry is at worst sent once more.
+        if (result == kNoAnswer || result == kNoService) g_cmdBackup->emplace(key, command);
     }
     JOV_LOGI("JovCmdRecover outer");
 }

@@ -134,8 +134,13 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
         return false;
     }
 
-    // A service that dies between the look-up and the link would leave a proxy that no death
-    // notice replaces: drop it and look again, so that true means a live, linked service.
+    // Right after a death the service manager can still hand out the dead binder: it drops a
+    // registration only once it has processed that death itself. A proxy this process has not
+    // yet learnt is dead gives no interface (its class is asked of the dead remote); the proxy
+    // whose death notice was already delivered, which is what a recovery running inside that
+    // notice gets back, keeps its class but refuses the link. Either is dropped and looked up
+    // again. A service that dies unnoticed before the link links all the same and its death
+    // notice follows at once, so true means linked: the death of this instance is reported.
     for (;;) {
         ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
         std::shared_ptr<IJOV> service = IJOV::fromBinder(binder);

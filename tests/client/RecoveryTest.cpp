@@ -122,7 +122,7 @@ TEST_F(RecoveryTest, CallbacksOnlyOrCommandsOnly) {
     sim::TraceClear();
     mLog.Clear();
     RestartAndWaitForRecovery();
-    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);  // the first registration connects
+    EXPECT_EQ(TraceCount(TraceKind::kIsDeclared), 1u);  // the first registration connects
     EXPECT_EQ(mService.SetCallbackCalls().size(), 2u);
     EXPECT_EQ(mService.SetCallbackCalls()[0].name, "y");
     EXPECT_TRUE(mService.RunCommandCalls().empty());
@@ -133,7 +133,7 @@ TEST_F(RecoveryTest, CallbacksOnlyOrCommandsOnly) {
     ASSERT_EQ(JovRunCommandInt("app", "motion-on", 1, 1), 0);
     sim::TraceClear();
     RestartAndWaitForRecovery();
-    EXPECT_EQ(TraceCount(TraceKind::kWaitForService), 1u);  // the first command connects
+    EXPECT_EQ(TraceCount(TraceKind::kIsDeclared), 1u);  // the first command connects
     EXPECT_TRUE(mService.SetCallbackCalls().empty());
     EXPECT_EQ(mService.SwitchesInForce().size(), 1u);
 }
@@ -163,13 +163,16 @@ TEST_F(RecoveryTest, ServiceNeverReachable) {
     KillAndWaitForRecovery();
     EXPECT_EQ(mLog.Count(kGuardFailed), 4u);  // two callbacks, two commands, each tried anew
 
-    // The registry is unchanged, the table empty and no wrapper left.
+    // The registry and the table are unchanged (no command got an answer) and no wrapper is
+    // left: the next connection sends nothing by itself, the next recovery sends everything.
     mService.SetDeclared(true);
     mService.Start();
     ASSERT_EQ(JovRunCommandInt("app", "noop", 0, 0), 0);
+    EXPECT_TRUE(mService.HeldCallbacks().empty());
     RestartAndWaitForRecovery();
     EXPECT_EQ(mService.HeldCallbacks().size(), 2u);
-    EXPECT_TRUE(mService.RunCommandCalls().empty());
+    EXPECT_EQ(mService.RunCommandCalls().size(), 2u);
+    EXPECT_EQ(mService.SwitchesInForce().size(), 2u);
 }
 
 TEST_F(RecoveryTest, EntryPointCalledDuringRecoveryWaitsForItsEnd) {
@@ -212,10 +215,11 @@ TEST_F(RecoveryTest, SecondDeathDuringRecoveryRunsAfterIt) {
     EXPECT_EQ(frames, (std::vector<std::string>{kRecoverEnter, kRecoverOuter, kRecoverEnter,
                                                 kRecoverOuter}));
     EXPECT_EQ(mLog.Count(DiedLine()), 2u);
-    // The first run's command went to the dead instance and was lost; the callback was not.
+    // The first run's command went to the dead instance and got no answer: it stayed in the
+    // table, and the second run sent it to the live instance.
     EXPECT_EQ(mService.HeldCallbacks().size(), 1u);
-    EXPECT_TRUE(mService.RunCommandCalls().empty());
-    EXPECT_TRUE(mService.SwitchesInForce().empty());
+    EXPECT_EQ(mService.RunCommandCalls().size(), 1u);
+    EXPECT_EQ(mService.SwitchesInForce().count("appmotion3"), 1u);
 }
 
 TEST_F(RecoveryTest, FirstQueueWriteAfterRecoveryConfiguresANewQueue) {

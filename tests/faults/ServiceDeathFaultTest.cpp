@@ -62,6 +62,12 @@ private:
     std::shared_ptr<State> mState;
 };
 
+// Whether a hook meets a live instance (and not one whose death the service manager has yet to
+// process).
+bool LiveInstance(AIBinder* binder) {
+    return sim::IsAlive(sim::OwnerOf(binder));
+}
+
 // Signals once from a platform hook, on whatever thread runs it.
 class Flag {
 public:
@@ -111,29 +117,21 @@ protected:
     FakeJovService mService;
 };
 
-// The instance the guard found dies before the wrapper is linked to it (right after the look-up,
-// or right before the link). The guard looks again and connects to the next instance, linked:
-// its death starts a recovery.
-TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
+// The instance the guard found dies right after the look-up, before its interface is obtained.
+// The guard looks again and connects to the next instance, linked: its death starts a recovery.
+TEST_F(ServiceDeathFaultTest, DeathAfterTheLookUpConnectsToTheNextInstance) {
     struct Case {
         const char* label;
-        void (*setHook)(sim::BinderHook);
         milliseconds nextInstanceDelay;
-        const char* failedStep;  // what the connection logs for the dead instance
     };
-    const char* kNoProxy = "jov aidl getService failed !";
-    const char* kNoLink = "link to jov aidl service 1";
     const std::vector<Case> cases = {
-        {"after the look-up, next at once", sim::SetAfterWaitForServiceHook, milliseconds(0),
-         kNoProxy},
-        {"after the look-up, next later", sim::SetAfterWaitForServiceHook, milliseconds(200),
-         kNoProxy},
-        {"before the link, next at once", sim::SetBeforeLinkToDeathHook, milliseconds(0), kNoLink},
-        {"before the link, next later", sim::SetBeforeLinkToDeathHook, milliseconds(200), kNoLink},
+        {"next at once", milliseconds(0)},
+        {"next later", milliseconds(200)},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const auto setHook = sim::SetAfterWaitForServiceHook;
         // No wrapper is installed now: the service has died with empty tables (or never been
         // used), so the next call connects.
         const std::string caller = "app" + std::to_string(round++);
@@ -141,8 +139,8 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         auto fired = std::make_shared<std::atomic<bool>>(false);
         auto killed = std::make_shared<Flag>();
         FakeJovService* service = &mService;
-        c.setHook([fired, killed, service](AIBinder*) {
-            if (fired->exchange(true)) return;
+        setHook([fired, killed, service](AIBinder* binder) {
+            if (!LiveInstance(binder) || fired->exchange(true)) return;
             service->Kill();
             killed->Set();
         });
@@ -152,8 +150,8 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         mService.Restart(c.nextInstanceDelay);  // the instance is dead already; starts the next
         ASSERT_TRUE(mService.WaitForGeneration(generation + 1, kEventually));
         ASSERT_EQ(call.Wait(kEventually), std::optional<int>(0));
-        c.setHook(nullptr);
-        EXPECT_EQ(mLog.Count(c.failedStep), 1u);
+        setHook(nullptr);
+        EXPECT_EQ(mLog.Count("jov aidl getService failed !"), 1u);
         EXPECT_EQ(mLog.Count("link to jov aidl service 0"), 1u);
         EXPECT_EQ(mLog.Count("jov getService failed !"), 0u);
         ASSERT_EQ(mService.RunCommandCalls().size(), 1u);
@@ -170,6 +168,30 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkConnectsToTheNextInstance) {
         mService.Restart();
         ASSERT_TRUE(WaitForRecoveries(recoveries + 2));
     }
+}
+
+// The instance the guard found dies right before the link. The link succeeds all the same (the
+// death is not yet known here), so the call goes to the dead instance and fails with -22, and the
+// death notice follows: its recovery leaves no wrapper, and the next call connects to the next
+// instance.
+TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkFailsTheCallAndIsReported) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    FakeJovService* service = &mService;
+    sim::SetBeforeLinkToDeathHook([fired, service](AIBinder*) {
+        if (!fired->exchange(true)) service->Kill();
+    });
+    const size_t recoveries = Recoveries();
+    EXPECT_EQ(JovRunCommandInt("app", "motion-on", 3, 1), -22);
+    ASSERT_TRUE(WaitForRecoveries(recoveries + 1));
+    sim::SetBeforeLinkToDeathHook(nullptr);
+    EXPECT_EQ(mLog.Count("link to jov aidl service 0"), 1u);
+
+    mService.Restart();
+    ASSERT_EQ(JovRunCommandInt("app", "motion-on", 3, 1), 0);
+    EXPECT_EQ(SwitchKeys(), std::vector<std::string>{"appmotion3"});
+    mService.Restart();
+    ASSERT_TRUE(WaitForRecoveries(recoveries + 2));
+    EXPECT_EQ(SwitchKeys(), std::vector<std::string>{"appmotion3"});
 }
 
 // A call in progress when the service dies fails with -22; the tables then follow their rules: a
@@ -229,9 +251,9 @@ TEST_F(ServiceDeathFaultTest, DeathDuringACallFollowsTheTableRules) {
     EXPECT_TRUE(mService.WaitForBytes(3, kEventually));
 }
 
-// The next instance dies while the recovery works on it. Whatever the first run could not send
-// again is gone from the table; the second run starts from what the first left and brings the
-// third instance up with every callback.
+// The next instance dies while the recovery works on it. What the first run sent to the dead
+// instance got no answer and stays in the table; the second run starts from what the first left
+// and brings the third instance up with every callback and every command.
 TEST_F(ServiceDeathFaultTest, DeathDuringRecoveryReplaysWhatTheFirstRunLeft) {
     struct Case {
         const char* label;
@@ -253,18 +275,21 @@ TEST_F(ServiceDeathFaultTest, DeathDuringRecoveryReplaysWhatTheFirstRunLeft) {
         ASSERT_TRUE(mService.WaitHeld(kEventually));  // the first run, on the second instance
         mService.Restart();
         ASSERT_TRUE(WaitForRecoveries(recoveries + 2));
-        EXPECT_EQ(HeldNames(), (std::vector<std::string>{"a", "b"}));
-        EXPECT_TRUE(SwitchKeys().empty());
-        // Nothing is left over for a later death: the table is empty for good.
+        const std::vector<std::string> all = {"a", "b"};
+        const std::vector<std::string> switches = {"appcamera2", "appmotion1"};
+        EXPECT_EQ(HeldNames(), all);
+        EXPECT_EQ(SwitchKeys(), switches);
+        // The table is whole for the next death too.
         mService.Restart();
         ASSERT_TRUE(WaitForRecoveries(recoveries + 3));
-        EXPECT_EQ(HeldNames(), (std::vector<std::string>{"a", "b"}));
-        EXPECT_TRUE(mService.RunCommandCalls().empty());
+        EXPECT_EQ(HeldNames(), all);
+        EXPECT_EQ(SwitchKeys(), switches);
     }
 }
 
-// The recovery's own connection finds an instance that dies before the link: it connects to the
-// next one and brings it up with every callback and every command, in one run.
+// The recovery's own connection finds an instance that dies before the link: the link succeeds,
+// the run's calls fail on the dead instance, and its death notice starts a second run that brings
+// the next instance up with every callback and every command.
 TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkDuringRecoveryLosesNothing) {
     ASSERT_EQ(JovSetCallback("a", EventFn), 0);
     ASSERT_EQ(JovSetCallback("b", EventFn), 0);
@@ -273,8 +298,9 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkDuringRecoveryLosesNothing) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
     auto killed = std::make_shared<Flag>();
     FakeJovService* service = &mService;
-    sim::SetBeforeLinkToDeathHook([fired, killed, service](AIBinder*) {
-        if (fired->exchange(true)) return;
+    sim::SetBeforeLinkToDeathHook([fired, killed, service](AIBinder* binder) {
+        // Not the instance that just died, which the service manager may still hand out.
+        if (!LiveInstance(binder) || fired->exchange(true)) return;
         service->Kill();
         killed->Set();
     });
@@ -283,14 +309,14 @@ TEST_F(ServiceDeathFaultTest, DeathBeforeTheLinkDuringRecoveryLosesNothing) {
     mService.Restart();
     ASSERT_TRUE(killed->Wait(kEventually));
     mService.Start();
-    ASSERT_TRUE(WaitForRecoveries(recoveries + 1));
+    ASSERT_TRUE(WaitForRecoveries(recoveries + 2));
     EXPECT_EQ(mService.Generation(), generation + 2);
     EXPECT_EQ(HeldNames(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(SwitchKeys(), (std::vector<std::string>{"appmotion1", "svccamera4"}));
     sim::SetBeforeLinkToDeathHook(nullptr);
-    // Linked this time: the next death is noticed.
+    // The next death is noticed too.
     mService.Restart();
-    ASSERT_TRUE(WaitForRecoveries(recoveries + 2));
+    ASSERT_TRUE(WaitForRecoveries(recoveries + 3));
     EXPECT_EQ(SwitchKeys(), (std::vector<std::string>{"appmotion1", "svccamera4"}));
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class ConnectTest : public HalTest {};
 
@@ -94,90 +95,127 @@ TEST_F(ConnectTest, SecondConnectMakesNoLookUpAndKeepsTheFirstNotifyFunction) {
     EXPECT_EQ(0, DeathProbe::Get().OtherCount());
 }
 
-// A service that dies between the look-up and the link is dropped and looked up again, so that
-// the connection ends on a live, linked instance whose death is reported.
-TEST_F(ConnectTest, ServiceDeadOnArrivalIsLookedUpAgain) {
-    using SetHook = void (*)(sim::BinderHook);
-    struct Case {
-        const char* label;
-        SetHook setHook;
-        std::string firstLine;
-    };
-    const Case kCases[] = {
-        // fromBinder gets nothing from a dead binder.
-        {"dead before the interface is obtained", sim::SetAfterWaitForServiceHook,
-         AtPriority(6, kGetServiceFailed)},
-        // The link reports the dead object.
-        {"dead before the link", sim::SetBeforeLinkToDeathHook, AtPriority(4, kLinkFailed)},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.label);
-        mService.Start();
-        const int generation = mService.Generation();
-        std::atomic<bool> armed{true};
-        c.setHook([&](AIBinder*) {
-            if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
-        });
-        DeathProbe::Get().Reset();
-        mLog.Clear();
-
-        std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
-        c.setHook(nullptr);
-
-        EXPECT_FALSE(armed.load());
-        EXPECT_EQ(generation + 1, mService.Generation());
-        EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(c.firstLine, AtPriority(4, kLinked)));
-        std::vector<uint8_t> out;
-        EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
-        EXPECT_EQ(1u, mService.RunCommandCalls().size());
-        mService.Kill();
-        EXPECT_TRUE(DeathProbe::Get().WaitForCount(1));
-        wrapper.reset();
-    }
-}
-
-// Recovery as the front end does it, from inside the death notice: the first instance it finds
-// dies before the link, and the state still ends up on the live instance.
-std::mutex g_recoveryLock;
-std::unique_ptr<AidlJovHalWrapper> g_wrapper;
-int g_recoveredCallback = 1;
-int g_recoveredCommand = 1;
-
-TEST_F(ConnectTest, RecoveryAcrossADeadOnArrivalServiceEndsOnTheLiveInstance) {
+// A binder that is dead before its interface is obtained gives no interface: it is dropped and
+// looked up again, and the connection ends on the next, live instance.
+TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
     mService.Start();
-    std::atomic<bool> armed{false};
-    sim::SetBeforeLinkToDeathHook([&](AIBinder*) {
+    std::atomic<bool> armed{true};
+    sim::SetAfterWaitForServiceHook([&](AIBinder*) {
         if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
     });
-    DeathProbe::Get().Reset([&] {
-        std::lock_guard<std::mutex> lock(g_recoveryLock);
-        g_wrapper.reset();
-        armed = true;
-        g_wrapper = std::make_unique<AidlJovHalWrapper>();
-        if (!g_wrapper->Connect(DeathProbe::Notify)) return;
-        g_recoveredCallback = g_wrapper->SetJOVCallback("motion", EventF);
-        std::vector<uint8_t> out;
-        const uint8_t payload[] = {'3', ',', '1'};
-        g_recoveredCommand = g_wrapper->RunJOVCommand("caller", "motion-on", payload, 3, out);
+
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+    sim::SetAfterWaitForServiceHook(nullptr);
+
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(2, mService.Generation());
+    EXPECT_THAT(PrioritizedTexts(mLog),
+                ElementsAre(AtPriority(6, kGetServiceFailed), AtPriority(4, kLinked)));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
+    EXPECT_EQ(1u, mService.RunCommandCalls().size());
+    mService.Kill();
+    EXPECT_TRUE(DeathProbe::Get().WaitForCount(1));
+}
+
+// A service that dies between the look-up and the link links all the same, since this process
+// has not yet heard of the death: Connect reports a connection, calls fail, and the death notice
+// follows at once.
+TEST_F(ConnectTest, ServiceDeadBeforeTheLinkConnectsAndItsDeathIsReported) {
+    mService.Start();
+    std::atomic<bool> armed{true};
+    sim::SetBeforeLinkToDeathHook([&](AIBinder*) {
+        if (armed.exchange(false)) mService.Kill();
     });
+
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+    sim::SetBeforeLinkToDeathHook(nullptr);
+
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    EXPECT_TRUE(DeathProbe::Get().LastOnBinderThread());
+    // The notice may run before Connect has logged its link.
+    EXPECT_THAT(
+        PrioritizedTexts(mLog),
+        UnorderedElementsAre(AtPriority(4, kLinked), AtPriority(6, DiedLine(wrapper.get()))));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(kNoResult, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
+}
+
+// Recovery as the front end does it, from inside the death notice: it drops the dead wrapper and
+// connects a new one.
+std::mutex g_recoveryLock;
+std::unique_ptr<AidlJovHalWrapper> g_wrapper;
+int g_recoveredCallback = -1;
+int g_recoveredCommand = -1;
+
+void RecoverInsideTheNotice() {
+    std::lock_guard<std::mutex> lock(g_recoveryLock);
+    g_wrapper.reset();
+    g_wrapper = std::make_unique<AidlJovHalWrapper>();
+    if (!g_wrapper->Connect(DeathProbe::Notify)) return;
+    g_recoveredCallback = g_wrapper->SetJOVCallback("motion", EventF);
+    std::vector<uint8_t> out;
+    const uint8_t payload[] = {'3', ',', '1'};
+    g_recoveredCommand = g_wrapper->RunJOVCommand("caller", "motion-on", payload, 3, out);
+}
+
+void ExpectRecoveredOnTheLiveInstance(FakeJovService& service, int generation) {
+    std::lock_guard<std::mutex> lock(g_recoveryLock);
+    EXPECT_EQ(generation, service.Generation());
+    EXPECT_EQ(0, g_recoveredCallback);
+    EXPECT_EQ(0, g_recoveredCommand);
+    EXPECT_EQ(1u, service.HeldCallbacks().count("motion"));
+    EXPECT_EQ(1u, service.SwitchesInForce().size());
+    EXPECT_TRUE(service.SendEvent("motion", 1, 2, {3}));
+    EXPECT_TRUE(EventLog::Get().WaitForCount(1));
+    g_wrapper.reset();
+}
+
+// Right after a death the service manager may still hand out the dead binder: the recovery gets
+// back the very proxy whose death it was just told of, whose link reports the dead object. It
+// looks again until the next instance is there.
+TEST_F(ConnectTest, RecoveryHandedTheDeadInstanceAgainLooksUpUntilTheNextOne) {
+    mService.Start();
+    DeathProbe::Get().Reset(RecoverInsideTheNotice);
     {
         std::lock_guard<std::mutex> lock(g_recoveryLock);
         g_wrapper = Connected();
     }
+    sim::HoldServiceManagerDeaths(true);
+    mLog.Clear();
+
+    mService.Kill();
+    ASSERT_TRUE(mLog.WaitFor(kLinkFailed, kEventually, 2));
+    mService.Start();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    sim::HoldServiceManagerDeaths(false);
+
+    ExpectRecoveredOnTheLiveInstance(mService, 2);
+}
+
+// A service that dies just before the recovery's link: the recovery works on the dead instance
+// (its calls fail), and the death notice that follows starts a recovery that ends on the next one.
+TEST_F(ConnectTest, RecoveryAcrossAServiceDeadBeforeTheLinkEndsOnTheLiveInstance) {
+    mService.Start();
+    std::atomic<bool> armed{false};
+    sim::SetBeforeLinkToDeathHook([&](AIBinder* binder) {
+        // The second instance, not the first, which the service manager may still hand out.
+        if (sim::IsAlive(sim::OwnerOf(binder)) && armed.exchange(false)) {
+            mService.Restart(std::chrono::milliseconds(50));
+        }
+    });
+    DeathProbe::Get().Reset(RecoverInsideTheNotice);
+    {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper = Connected();
+    }
+    armed = true;
 
     mService.Restart();
-    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(2));
 
-    std::lock_guard<std::mutex> lock(g_recoveryLock);
     EXPECT_FALSE(armed.load());
-    EXPECT_EQ(3, mService.Generation());
-    EXPECT_EQ(0, g_recoveredCallback);
-    EXPECT_EQ(0, g_recoveredCommand);
-    EXPECT_EQ(1u, mService.HeldCallbacks().count("motion"));
-    EXPECT_EQ(1u, mService.SwitchesInForce().size());
-    EXPECT_TRUE(mService.SendEvent("motion", 1, 2, {3}));
-    EXPECT_TRUE(EventLog::Get().WaitForCount(1));
-    g_wrapper.reset();
+    ExpectRecoveredOnTheLiveInstance(mService, 3);
 }
 
 // A wrapper connected again (the class is exported) drops the earlier connection's queue together
