@@ -219,6 +219,14 @@ void SetBeforeLinkToDeathHook(BinderHook hook) {
     internal::GetHooks().beforeLinkToDeath = std::move(hook);
 }
 
+size_t ServiceWaiters(const std::string& instance) {
+    std::lock_guard<std::mutex> lock(internal::Lock());
+    size_t count = 0;
+    for (const auto& waiter : internal::GetServices().waiters)
+        count += waiter->instance == instance;
+    return count;
+}
+
 void HoldServiceManagerDeaths(bool hold) {
     std::lock_guard<std::mutex> lock(internal::Lock());
     internal::GetServices().deathsHeld = hold;

@@ -8,6 +8,7 @@
 #include <sim/Runtime.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,15 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds kStillBusy{300};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventually;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
 
 // How many binder threads the client runs at once: keeps up to `tries` busy and counts those
 // that start.
@@ -56,9 +66,9 @@ struct TimedWait {
     std::future<std::pair<bool, std::chrono::steady_clock::time_point>> result;
 };
 
-// Registers a probe under `name` from a new process, once the waiter has been waiting a while.
+// Registers a probe under `name` from a new process, once the waiter waits for it.
 std::chrono::steady_clock::time_point RegisterLater(const char* name) {
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(WaitUntil([&] { return sim::ServiceWaiters(name) == 1; }));
     auto service = sim::CreateProcess("late-service");
     ndk::SpAIBinder probe = NewProbe(service, std::make_shared<ProbeState>());
     sim::ScopedProcess scope(service);

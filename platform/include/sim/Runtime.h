@@ -83,6 +83,9 @@ bool WaitClientIdle(std::chrono::milliseconds timeout);
 void DeclareInstance(const std::string& instance);
 void UndeclareInstance(const std::string& instance);
 
+// Threads now inside AServiceManager_waitForService for `instance`, waiting for it to register.
+size_t ServiceWaiters(const std::string& instance);
+
 // While held, the service manager does not process deaths: registrations of dead processes stay
 // and look-ups keep returning their dead binders. Releasing lets it catch up, in order.
 void HoldServiceManagerDeaths(bool hold);
