@@ -230,7 +230,7 @@ void JovctlCommands::Result(int result, const std::string& extra) {
 
 void JovctlMain(int argc, char** argv, const JovctlProgram& program) {
     bool device = false;
-    bool interactive = false;
+    bool interactive = false;  // a malformed line is reported and the session goes on
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -254,9 +254,9 @@ void JovctlMain(int argc, char** argv, const JovctlProgram& program) {
             std::fprintf(stderr, "jovctl: cannot read %s\n", path);
             std::exit(1);
         }
-    } else if (isatty(STDIN_FILENO)) {
-        interactive = true;
     }
+    const bool atTerminal = path == nullptr && isatty(STDIN_FILENO);
+    if (atTerminal) interactive = true;
     std::istream& input = path != nullptr ? static_cast<std::istream&>(file) : std::cin;
 
     // Like every host process: without binder threads no event and no death notice arrives.
@@ -268,7 +268,7 @@ void JovctlMain(int argc, char** argv, const JovctlProgram& program) {
         const std::vector<std::string> words = Words(line);
         if (words.empty()) continue;
         // At a terminal the line is already on the screen.
-        if (!interactive && words[0] != "echo") JovctlPrint("> %s\n", line.c_str());
+        if (!atTerminal && words[0] != "echo") JovctlPrint("> %s\n", line.c_str());
         if (words[0] == "help" && words.size() == 1) {
             std::lock_guard<std::mutex> lock(g_outputLock);
             std::fprintf(stdout, "%s%s", kCommandHelp, program.moreHelp);
