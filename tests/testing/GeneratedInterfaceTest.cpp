@@ -60,8 +60,10 @@ TEST_F(GeneratedInterfaceTest, RemoteCallsCarryInAndOutArguments) {
     std::string hash;
     ASSERT_TRUE(jov->getInterfaceVersion(&version).isOk());
     ASSERT_TRUE(jov->getInterfaceHash(&hash).isOk());
+    // The frozen version: scripts/check-aidl-api ties IJOV::hash to interface/aidl_api/.
     EXPECT_EQ(version, 1);
-    EXPECT_EQ(hash, "notfrozen");
+    EXPECT_EQ(hash, IJOV::hash);
+    EXPECT_NE(hash, "notfrozen");
 }
 
 // A remote caller gets nothing but the status of a failed call; a local caller sees whatever the
