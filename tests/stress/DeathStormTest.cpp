@@ -15,10 +15,17 @@
 // - Outside a recovery the service answers a random share of calls with failures (never -13);
 //   during a recovery it accepts everything, so no replay fails.
 // - The next kill comes only after the recovery of the previous one has ended.
+// - Some deaths come while a recovery connects, right before its death link (armed by the
+//   killer): the link succeeds on the dead instance, the recovery's calls fail and keep what they
+//   could not send, and the death notice that follows starts the recovery to the next instance.
+//
+// It runs twice: with the default binder thread pool, and with a single binder thread, on which
+// death notices, events and the recovery's wait for the service all take turns.
 
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <sim/Log.h>
+#include <sim/Runtime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -545,12 +552,22 @@ std::optional<Answer> RandomFailure(uint64_t draw) {
     }
 }
 
-TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
+void RunStorm(bool oneBinderThread) {
+    if (oneBinderThread) {
+        ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(0));
+    }
     ABinderProcess_startThreadPool();
-    const Config config = ReadConfig();
-    std::printf("death storm: seed %llu (JOV_STRESS_SEED), scale %.2f, %d workers, %d restarts\n",
-                static_cast<unsigned long long>(config.seed), config.scale, kWorkers,
-                config.restarts);
+    Config config = ReadConfig();
+    if (oneBinderThread) {
+        // A recovery that waits for the service on the only binder thread looks again once a
+        // second: fewer deaths fit the budget.
+        config.restarts = std::max(5, config.restarts / 3);
+        config.requiredDeaths = std::max(4, config.requiredDeaths / 4);
+    }
+    std::printf(
+        "death storm: seed %llu (JOV_STRESS_SEED), scale %.2f, %d workers, %d restarts, %s\n",
+        static_cast<unsigned long long>(config.seed), config.scale, kWorkers, config.restarts,
+        oneBinderThread ? "one binder thread" : "default binder threads");
     std::fflush(stdout);
 
     StormLog log;
@@ -620,10 +637,22 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
         return recovered;
     };
 
+    // A death right before a recovery's link to the next instance, once armed.
+    std::atomic<bool> linkDeathArmed{false};
+    std::atomic<int> linkDeaths{0};
+    sim::SetBeforeLinkToDeathHook([&](AIBinder* binder) {
+        // Not the instance that just died, which the service manager may still hand out.
+        if (!log.InRecovery() || !sim::IsAlive(sim::OwnerOf(binder))) return;
+        if (!linkDeathArmed.exchange(false)) return;
+        linkDeaths.fetch_add(1);
+        service.Restart(milliseconds(0));
+    });
+
     std::thread killer([&] {
         for (int i = 0; i < config.restarts && Clock::now() < deadline; ++i) {
             // Pacing: let the workers build up state between deaths.
             std::this_thread::sleep_for(milliseconds(5 + killerRng() % 40));
+            if (i == 0 || killerRng() % 4 == 0) linkDeathArmed.store(true);
             static const int kDelays[] = {0, 0, 0, 2, 10, 30};
             const milliseconds delay(kDelays[killerRng() % std::size(kDelays)]);
             if (!restartAndRecover(killerStatus, delay)) {
@@ -662,6 +691,7 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     workersDone.store(true);
     events.join();
     killer.join();
+    linkDeathArmed.store(false);
 
     // The last restart: the new instance must hold exactly what the model has in force.
     ASSERT_TRUE(restartAndRecover(killerStatus, milliseconds(0))) << "no recovery at the end";
@@ -708,13 +738,14 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     EXPECT_EQ(mismatch.count.load(), 0);
     for (const std::string& line : log.Leaks()) ADD_FAILURE() << "payload logged: " << line;
     EXPECT_GE(deaths.load(), config.requiredDeaths + 1);
+    EXPECT_GE(linkDeaths.load(), 1);
 
     std::printf(
-        "death storm: %llu calls made, %d deaths survived, %zu recoveries, %llu events "
-        "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in "
-        "force\n",
-        static_cast<unsigned long long>(calls), deaths.load(), log.Recoveries(),
-        static_cast<unsigned long long>(eventsSent.load()),
+        "death storm: %llu calls made, %d deaths survived (%d of them right before a recovery's "
+        "link), %zu recoveries, %llu events sent, %llu delivered; at the end %zu callbacks and "
+        "%zu switch-on commands in force\n",
+        static_cast<unsigned long long>(calls), deaths.load() + linkDeaths.load(),
+        linkDeaths.load(), log.Recoveries(), static_cast<unsigned long long>(eventsSent.load()),
         static_cast<unsigned long long>(Events::Get().Delivered()), registry.size(), table.size());
     std::fflush(stdout);
 
@@ -726,6 +757,15 @@ TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
     service.SetDeclared(false);
     service.Kill();
     EXPECT_TRUE(log.WaitForRecoveries(recoveries + 1, kEventually));
+    sim::SetBeforeLinkToDeathHook(nullptr);
+}
+
+TEST(DeathStormTest, StateInForceSurvivesEveryDeath) {
+    RunStorm(/*oneBinderThread=*/false);
+}
+
+TEST(DeathStormTest, StateInForceSurvivesEveryDeathWithOneBinderThread) {
+    RunStorm(/*oneBinderThread=*/true);
 }
 
 }  // namespace
