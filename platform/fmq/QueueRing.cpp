@@ -1,7 +1,6 @@
 #include <android/log.h>
 #include <fmq/MessageQueueBase.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,11 +152,12 @@ bool QueueRing::CreateMemory(size_t quantum, size_t count, bool eventFlagWord,
 
 void* QueueRing::MapGrantor(const GrantorDescriptor& grantor,
                             const std::vector<base::unique_fd>& fds) {
+    // The whole extent is mapped, whatever the size of the memory: pages past its end fault with
+    // SIGBUS when touched.
     const int fd = fds[grantor.fdIndex].get();
     const uint64_t page = PageSize();
     const uint64_t mapOffset = grantor.offset / page * page;
     const uint64_t length = grantor.offset - mapOffset + grantor.extent;
-    if (length > std::numeric_limits<size_t>::max()) return nullptr;
     void* address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
                          fd, static_cast<off_t>(mapOffset));
     if (address == MAP_FAILED) {
@@ -189,13 +189,11 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         __android_log_print(ANDROID_LOG_ERROR, kTag, "descriptor's data region is empty");
         return false;
     }
-    if (grantors[DATAPTRPOS].extent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "descriptor's data region is too large");
-        return false;
-    }
     const size_t used = grantors.size() >= kMinGrantorCountForEvFlagSupport
                             ? kMinGrantorCountForEvFlagSupport
                             : kMinGrantorCount;
+    // Only the descriptor's shape is checked. The size of the memory behind a file descriptor is
+    // not: a region reaching past its end is mapped all the same.
     for (size_t i = 0; i < used; ++i) {
         const GrantorDescriptor& g = grantors[i];
         const uint64_t needed = i == DATAPTRPOS      ? 1
@@ -219,25 +217,39 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
                                 GrantorName(i), g.extent, needed);
             return false;
         }
-        struct stat st {};
-        if (fstat(fds[g.fdIndex].get(), &st) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor's file descriptor: %s",
-                                GrantorName(i), strerror(errno));
-            return false;
-        }
-        const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        if (g.offset > fileSize || g.extent > fileSize - g.offset) {
+        // Offset and extent together must fit an int, as the mapping's length is computed in one.
+        const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        if (g.offset > limit || g.extent > limit - g.offset) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor (offset %u, extent %" PRIu64
-                                ") lies outside its memory of %" PRIu64 " bytes",
-                                GrantorName(i), g.offset, g.extent, fileSize);
+                                "%s grantor's offset %u and extent %" PRIu64 " overflow",
+                                GrantorName(i), g.offset, g.extent);
             return false;
         }
     }
 
+    // In the order the counters need: both are mapped and, when asked, reset before the ring is
+    // mapped. A counter past the end of its memory faults here.
     void* readPtr = MapGrantor(grantors[READPTRPOS], fds);
     void* writePtr = readPtr != nullptr ? MapGrantor(grantors[WRITEPTRPOS], fds) : nullptr;
-    void* ring = writePtr != nullptr ? MapGrantor(grantors[DATAPTRPOS], fds) : nullptr;
+    if (writePtr == nullptr) {
+        UnmapAll();
+        return false;
+    }
+    mFlavor = flavor;
+    mQuantum = quantum;
+    mWritePtr = static_cast<std::atomic<uint64_t>*>(writePtr);
+    // The unsynchronized flavour's reader counts for itself; the shared read counter stays
+    // unused.
+    mReadPtr = flavor == kSynchronizedReadWrite ? static_cast<std::atomic<uint64_t>*>(readPtr)
+                                                : &mPrivateReadPtr;
+    if (resetPointers) {
+        mReadPtr->store(0, std::memory_order_release);
+        mWritePtr->store(0, std::memory_order_release);
+    } else if (flavor != kSynchronizedReadWrite) {
+        mReadPtr->store(0, std::memory_order_release);
+    }
+
+    void* ring = MapGrantor(grantors[DATAPTRPOS], fds);
     void* word = ring != nullptr && used == kMinGrantorCountForEvFlagSupport
                      ? MapGrantor(grantors[EVFLAGWORDPOS], fds)
                      : nullptr;
@@ -245,23 +257,10 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         UnmapAll();
         return false;
     }
-
-    mFlavor = flavor;
-    mQuantum = quantum;
     mRingSize = static_cast<size_t>(grantors[DATAPTRPOS].extent);
-    mWritePtr = static_cast<std::atomic<uint64_t>*>(writePtr);
-    // The unsynchronized flavour's reader counts for itself; the shared read counter stays
-    // unused.
-    mReadPtr = flavor == kSynchronizedReadWrite ? static_cast<std::atomic<uint64_t>*>(readPtr)
-                                                : &mPrivateReadPtr;
     mRing = static_cast<uint8_t*>(ring);
-    if (resetPointers) {
-        mReadPtr->store(0, std::memory_order_release);
-        mWritePtr->store(0, std::memory_order_release);
-    } else if (flavor != kSynchronizedReadWrite) {
-        mReadPtr->store(0, std::memory_order_release);
-    }
     if (word != nullptr) {
+        // The flag keeps the word's address; it touches the word only when used.
         mEvFlagWord = static_cast<std::atomic<uint32_t>*>(word);
         mEventFlag = EventFlagFactory::Create(mEvFlagWord);
     }

@@ -37,10 +37,13 @@ public:
                              std::vector<GrantorDescriptor>* grantors,
                              std::vector<base::unique_fd>* fds);
 
-    // Maps what the grantors describe. On any inconsistency (fewer than 3 grantors, a quantum other
-    // than `expectedQuantum`, an empty ring, a bad fd index, a misaligned offset, a region too
-    // small or outside its file, a failed mmap) it logs why, maps nothing and returns false. With
-    // an event-flag grantor the ring also gets an event flag of its own.
+    // Maps what the grantors describe. When the descriptor is misshapen (fewer than 3 grantors, a
+    // quantum other than `expectedQuantum`, an empty ring, a bad fd index, a misaligned offset, a
+    // region too small, an offset and extent beyond an int) or an mmap fails, it logs why, maps
+    // nothing and returns false. It does not compare a region with the size of its memory: the
+    // whole extent is mapped, and touching a page past the memory's end raises SIGBUS (with
+    // `resetPointers`, in here already for a counter). With an event-flag grantor the ring also
+    // gets an event flag of its own.
     bool Map(const std::vector<GrantorDescriptor>& grantors,
              const std::vector<base::unique_fd>& fds, size_t quantum, size_t expectedQuantum,
              MQFlavor flavor, bool resetPointers);
@@ -153,7 +156,8 @@ struct MessageQueueBase {
     };
 
     // Attaches to the queue that `desc` describes (the queue owns the descriptor's fds). With
-    // `resetPointers` the read and write counters start again at 0.
+    // `resetPointers` the read and write counters start again at 0. A descriptor's regions are
+    // mapped as they are, even past the end of their memory (see QueueRing::Map).
     MessageQueueBase(Descriptor desc, bool resetPointers = true) : mDesc(std::move(desc)) {
         bool valid =
             mDesc.isHandleValid() && mRing.Map(mDesc.grantors(), mDesc.fds(), mDesc.getQuantum(),
