@@ -271,25 +271,41 @@ size_t QueueRing::AvailableToReadBytes() const {
     if (!IsValid()) return 0;
     uint64_t written = mWritePtr->load(std::memory_order_acquire);
     uint64_t read = mReadPtr->load(std::memory_order_acquire);
-    uint64_t available = written - read;
-    // The other side's memory is not trusted: never report more than the ring holds.
-    return available > mRingSize ? mRingSize : static_cast<size_t>(available);
+    if (written < read) {
+        // Counters only grow, and the reader never passes the writer: the other side's memory is
+        // corrupt. Nothing is readable, so the whole ring counts as free.
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write or read pointer has become corrupted. Reading from the "
+                            "queue is no longer possible.");
+        return 0;
+    }
+    // Not bounded by the ring: a read that finds more than the ring holds fails (see BeginRead).
+    const uint64_t available = written - read;
+    return available > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+                                                          : static_cast<size_t>(available);
 }
 
 size_t QueueRing::AvailableToWriteBytes() const {
     if (!IsValid()) return 0;
     if (mFlavor != kSynchronizedReadWrite) return mRingSize;
-    uint64_t written = mWritePtr->load(std::memory_order_acquire);
-    uint64_t read = mReadPtr->load(std::memory_order_acquire);
-    uint64_t used = written - read;
-    return used > mRingSize ? 0 : mRingSize - static_cast<size_t>(used);
+    const size_t used = AvailableToReadBytes();
+    return used > mRingSize ? 0 : mRingSize - used;
 }
 
 bool QueueRing::BeginWrite(size_t count, size_t* offset) const {
     if (!IsValid() || count > QuantumCount()) return false;
     const size_t bytes = count * mQuantum;
     if (mFlavor == kSynchronizedReadWrite && bytes > AvailableToWriteBytes()) return false;
-    *offset = static_cast<size_t>(mWritePtr->load(std::memory_order_relaxed) % mRingSize);
+    const uint64_t written = mWritePtr->load(std::memory_order_relaxed);
+    if (written % mQuantum != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write counter (%" PRIu64
+                            ") is not a multiple of the element size %zu. Writing to the queue "
+                            "is no longer possible.",
+                            written, mQuantum);
+        return false;
+    }
+    *offset = static_cast<size_t>(written % mRingSize);
     return true;
 }
 
@@ -301,16 +317,24 @@ bool QueueRing::CommitWrite(size_t count) {
 }
 
 bool QueueRing::BeginRead(size_t count, size_t* offset) const {
-    if (!IsValid() || count > QuantumCount()) return false;
-    const size_t bytes = count * mQuantum;
+    if (!IsValid()) return false;
     uint64_t written = mWritePtr->load(std::memory_order_acquire);
     uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    if (written - read > mRingSize) {
-        // Overrun by the writer (unsynchronized), or a corrupt counter: what is there is lost.
-        if (mFlavor != kSynchronizedReadWrite) mReadPtr->store(written, std::memory_order_release);
+    if (written % mQuantum != 0 || read % mQuantum != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write or read counter (%" PRIu64 ", %" PRIu64
+                            ") is not a multiple of the element size %zu. Reading from the queue "
+                            "is no longer possible.",
+                            written, read, mQuantum);
         return false;
     }
-    if (bytes > written - read) return false;
+    if (written - read > mRingSize) {
+        // Overrun by the writer (unsynchronized), or corrupt counters (either flavour): what is
+        // there is lost, and reading starts again at the write counter.
+        mReadPtr->store(written, std::memory_order_release);
+        return false;
+    }
+    if (count > QuantumCount() || count * mQuantum > written - read) return false;
     *offset = static_cast<size_t>(read % mRingSize);
     return true;
 }
@@ -318,13 +342,11 @@ bool QueueRing::BeginRead(size_t count, size_t* offset) const {
 bool QueueRing::CommitRead(size_t count) {
     if (!IsValid() || count > QuantumCount()) return false;
     uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    if (mFlavor != kSynchronizedReadWrite) {
-        uint64_t written = mWritePtr->load(std::memory_order_acquire);
-        // Overwritten while it was being read.
-        if (written - read > mRingSize) {
-            mReadPtr->store(written, std::memory_order_release);
-            return false;
-        }
+    uint64_t written = mWritePtr->load(std::memory_order_acquire);
+    // Overwritten (or corrupted) while it was being read.
+    if (written - read > mRingSize) {
+        mReadPtr->store(written, std::memory_order_release);
+        return false;
     }
     mReadPtr->store(read + count * mQuantum, std::memory_order_release);
     return true;

@@ -200,12 +200,20 @@ struct MessageQueueBase {
     size_t getQuantumSize() const { return mDesc.getQuantum(); }
     // Capacity in elements.
     size_t getQuantumCount() const { return mRing.QuantumCount(); }
+    // The counters live in memory the other side writes too, and are taken as they are. Data to
+    // read is the write counter minus the read counter, not bounded by the capacity; a write
+    // counter below the read counter is logged as corrupt and counts as nothing to read, so the
+    // whole ring counts as free to write.
     size_t availableToWrite() const { return mRing.AvailableToWriteBytes() / sizeof(T); }
     size_t availableToRead() const { return mRing.AvailableToReadBytes() / sizeof(T); }
 
     bool write(const T* data) { return write(data, 1); }
     bool read(T* data) { return read(data, 1); }
-    // Non-blocking, all or nothing: false when the room (or the data) is short.
+    // Non-blocking, all or nothing: false when the room (or the data) is short. A write also
+    // refuses (logged) while the write counter is not a multiple of the element size, a read
+    // while either counter is not. A read that finds more than the capacity between the counters
+    // (a writer's overrun, or corrupt counters) moves the read counter to the write counter and
+    // fails, in both flavours. The same holds for beginWrite/beginRead and commitRead.
     bool write(const T* data, size_t count) { return mRing.Write(data, count); }
     bool read(T* data, size_t count) { return mRing.Read(data, count); }
 
