@@ -3,8 +3,10 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 #include <android/log.h>
+#include <cutils/ashmem.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <climits>
 #include <condition_variable>
 #include <string>
@@ -32,6 +34,34 @@ constexpr std::chrono::milliseconds kDeadServicePause(100);
 
 bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
     return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
+}
+
+using FmqDescriptor = aidl::android::hardware::common::fmq::MQDescriptor<
+    int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
+
+// libfmq maps a descriptor's regions without comparing them with the size of their memory, and
+// the first touch of a page past its end kills the process with SIGBUS. True (logged) when a
+// region reaches past its memory, as far as the platform can tell that memory's size; a region
+// whose size cannot be had, or that libfmq refuses for its shape anyway, is left to libfmq.
+bool ReachesPastItsMemory(const FmqDescriptor& descriptor) {
+    const auto& fds = descriptor.handle.fds;
+    for (size_t i = 0; i < descriptor.grantors.size(); ++i) {
+        const auto& grantor = descriptor.grantors[i];
+        if (grantor.fdIndex < 0 || static_cast<size_t>(grantor.fdIndex) >= fds.size() ||
+            grantor.offset < 0 || grantor.extent < 0) {
+            continue;
+        }
+        const int size = ashmem_get_size_region(fds[grantor.fdIndex].get());
+        if (size < 0) continue;
+        if (grantor.offset > size || grantor.extent > size - grantor.offset) {
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                "mFmq descriptor grantor %zu reaches past its memory: offset %d, "
+                                "extent %" PRId64 ", memory %d bytes",
+                                i, grantor.offset, grantor.extent, size);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The wrappers alive in the process, each with the number of death notices reading it. A notice
@@ -279,9 +309,7 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
             return kNoResult;
         }
 
-        aidl::android::hardware::common::fmq::MQDescriptor<
-            int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>
-            descriptor;
+        FmqDescriptor descriptor;
         int32_t result = kNoResult;
         ndk::ScopedAStatus status =
             service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
@@ -289,6 +317,12 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
             // 1 would read as "written" for bytes that went nowhere.
             return result == 1 ? kNoResult : result;
+        }
+        if (ReachesPastItsMemory(descriptor)) {
+            // Never mapped. The channel is unusable for the rest of this connection, as with any
+            // unusable descriptor: an empty descriptor gives an invalid queue, mapping nothing.
+            mFmq = std::make_unique<JovFmq>(FmqDescriptor(), true);
+            return kQueueUnusable;
         }
         // The queue duplicates the descriptor's file descriptors; the descriptor closes its own.
         mFmq = std::make_unique<JovFmq>(descriptor, true);

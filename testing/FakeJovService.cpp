@@ -5,8 +5,11 @@
 #include <aidl/vendor/vantu/hardware/jov/BnJOV.h>
 #include <aidl/vendor/vantu/hardware/jov/IJOVCallback.h>
 #include <android/binder_manager.h>
+#include <fcntl.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -122,6 +125,38 @@ struct ServiceState {
     }
 };
 
+// The grantors of a descriptor, by position.
+constexpr size_t kWriteCounterGrantor = 1;
+constexpr size_t kDataGrantor = 2;
+constexpr size_t kFlagWordGrantor = 3;
+
+// A file of `size` zero bytes that is not shared memory, already unlinked; -1 on failure.
+int UnsizedFile(size_t size) {
+    char path[] = "/tmp/jov-fmq-XXXXXX";
+    const int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return -1;
+    unlink(path);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves grantor `index` of `desc` to the end of the memory it lies in, keeping its extent: the
+// descriptor keeps its shape, but the region lies wholly past the memory.
+bool MovePastMemory(FmqDescriptor* desc, size_t index) {
+    if (index >= desc->grantors.size()) return false;
+    auto& grantor = desc->grantors[index];
+    struct stat st {};
+    if (grantor.fdIndex < 0 || static_cast<size_t>(grantor.fdIndex) >= desc->handle.fds.size() ||
+        fstat(desc->handle.fds[grantor.fdIndex].get(), &st) != 0 || st.st_size > INT32_MAX) {
+        return false;
+    }
+    grantor.offset = static_cast<int32_t>(st.st_size);
+    return true;
+}
+
 // The service side of one queue handed out by ConfigureFmqSyncInput, with its reader: a thread
 // of the service's process that takes data as it arrives and records it in order.
 class QueueChannel {
@@ -135,18 +170,43 @@ public:
         std::unique_ptr<QueueChannel> channel(
             new QueueChannel(mode, delay, process, std::move(state), instance));
         const bool withFlagWord = mode != QueueMode::kNoEventFlagWord;
-        channel->mQueue = std::make_unique<FmqQueue>(static_cast<size_t>(size), withFlagWord);
+        if (mode == QueueMode::kUnsizedMemory) {
+            ::android::base::unique_fd ring(UnsizedFile(static_cast<size_t>(size)));
+            if (!ring.ok()) return nullptr;
+            channel->mQueue =
+                std::make_unique<FmqQueue>(static_cast<size_t>(size), withFlagWord, std::move(ring),
+                                           static_cast<size_t>(size));
+        } else {
+            channel->mQueue = std::make_unique<FmqQueue>(static_cast<size_t>(size), withFlagWord);
+        }
         if (!channel->mQueue->isValid()) return nullptr;
         if (withFlagWord && EventFlag::createEventFlag(channel->mQueue->getEventFlagWord(),
                                                        &channel->mFlag) != ::android::OK) {
             return nullptr;
         }
         *desc = channel->mQueue->dupeDesc();
-        if (mode == QueueMode::kInvalidDescriptor) {
-            // Elements of two bytes: a reader of byte elements refuses this descriptor.
-            desc->quantum = 2;
+        bool reads = mode != QueueMode::kInvalidDescriptor && mode != QueueMode::kNeverRead;
+        switch (mode) {
+            case QueueMode::kInvalidDescriptor:
+                // Elements of two bytes: a reader of byte elements refuses this descriptor.
+                desc->quantum = 2;
+                break;
+            case QueueMode::kDataPastMemory:
+                if (!MovePastMemory(desc, kDataGrantor)) return nullptr;
+                reads = false;
+                break;
+            case QueueMode::kCounterPastMemory:
+                if (!MovePastMemory(desc, kWriteCounterGrantor)) return nullptr;
+                reads = false;
+                break;
+            case QueueMode::kFlagWordPastMemory:
+                if (!MovePastMemory(desc, kFlagWordGrantor)) return nullptr;
+                reads = false;
+                break;
+            default:
+                break;
         }
-        if (mode != QueueMode::kInvalidDescriptor && mode != QueueMode::kNeverRead) {
+        if (reads) {
             QueueChannel* self = channel.get();
             channel->mReader = sim::StartThread(process, [self] { self->ReadLoop(); });
         }
@@ -210,7 +270,8 @@ private:
             if (!Running()) break;
             if (mQueue->availableToRead() == 0) continue;
             if (mMode == QueueMode::kSlowRead && !Pause(mDelay)) break;
-            const size_t count = mQueue->availableToRead();
+            // The count comes from the writer's memory: never more than the queue holds.
+            const size_t count = std::min(mQueue->availableToRead(), mQueue->getQuantumCount());
             buffer.resize(count);
             if (count == 0 || !mQueue->read(buffer.data(), count)) continue;
             {

@@ -64,6 +64,17 @@ enum class QueueMode {
     kNoEventFlagWord,    // a valid queue without an event-flag word; the reader polls
     kNeverRead,          // as kNormal, but nobody ever takes data
     kSlowRead,           // as kNormal, but the reader waits `slowReadDelay` before each read
+    // A well-shaped descriptor with one region starting at the end of the queue's shared memory:
+    // a client that maps it as it is dies of SIGBUS when it touches that region (a write for the
+    // data region, building the queue with its counters reset for the write counter, the first
+    // wait or wake for the event-flag word). No reader.
+    kDataPastMemory,
+    kCounterPastMemory,
+    kFlagWordPastMemory,
+    // As kNormal, but the data region lives in a file that is not shared memory (its size cannot
+    // be had as a memory region's; see <cutils/ashmem.h>); the counters and event-flag word stay
+    // in shared memory.
+    kUnsizedMemory,
 };
 
 struct SetCallbackCall {

@@ -1,7 +1,6 @@
 #include <android/log.h>
 #include <fmq/MessageQueueBase.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,11 +152,12 @@ bool QueueRing::CreateMemory(size_t quantum, size_t count, bool eventFlagWord,
 
 void* QueueRing::MapGrantor(const GrantorDescriptor& grantor,
                             const std::vector<base::unique_fd>& fds) {
+    // The whole extent is mapped, whatever the size of the memory: pages past its end fault with
+    // SIGBUS when touched.
     const int fd = fds[grantor.fdIndex].get();
     const uint64_t page = PageSize();
     const uint64_t mapOffset = grantor.offset / page * page;
     const uint64_t length = grantor.offset - mapOffset + grantor.extent;
-    if (length > std::numeric_limits<size_t>::max()) return nullptr;
     void* address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
                          fd, static_cast<off_t>(mapOffset));
     if (address == MAP_FAILED) {
@@ -189,13 +189,11 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         __android_log_print(ANDROID_LOG_ERROR, kTag, "descriptor's data region is empty");
         return false;
     }
-    if (grantors[DATAPTRPOS].extent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "descriptor's data region is too large");
-        return false;
-    }
     const size_t used = grantors.size() >= kMinGrantorCountForEvFlagSupport
                             ? kMinGrantorCountForEvFlagSupport
                             : kMinGrantorCount;
+    // Only the descriptor's shape is checked. The size of the memory behind a file descriptor is
+    // not: a region reaching past its end is mapped all the same.
     for (size_t i = 0; i < used; ++i) {
         const GrantorDescriptor& g = grantors[i];
         const uint64_t needed = i == DATAPTRPOS      ? 1
@@ -219,25 +217,39 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
                                 GrantorName(i), g.extent, needed);
             return false;
         }
-        struct stat st {};
-        if (fstat(fds[g.fdIndex].get(), &st) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor's file descriptor: %s",
-                                GrantorName(i), strerror(errno));
-            return false;
-        }
-        const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        if (g.offset > fileSize || g.extent > fileSize - g.offset) {
+        // Offset and extent together must fit an int, as the mapping's length is computed in one.
+        const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        if (g.offset > limit || g.extent > limit - g.offset) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor (offset %u, extent %" PRIu64
-                                ") lies outside its memory of %" PRIu64 " bytes",
-                                GrantorName(i), g.offset, g.extent, fileSize);
+                                "%s grantor's offset %u and extent %" PRIu64 " overflow",
+                                GrantorName(i), g.offset, g.extent);
             return false;
         }
     }
 
+    // In the order the counters need: both are mapped and, when asked, reset before the ring is
+    // mapped. A counter past the end of its memory faults here.
     void* readPtr = MapGrantor(grantors[READPTRPOS], fds);
     void* writePtr = readPtr != nullptr ? MapGrantor(grantors[WRITEPTRPOS], fds) : nullptr;
-    void* ring = writePtr != nullptr ? MapGrantor(grantors[DATAPTRPOS], fds) : nullptr;
+    if (writePtr == nullptr) {
+        UnmapAll();
+        return false;
+    }
+    mFlavor = flavor;
+    mQuantum = quantum;
+    mWritePtr = static_cast<std::atomic<uint64_t>*>(writePtr);
+    // The unsynchronized flavour's reader counts for itself; the shared read counter stays
+    // unused.
+    mReadPtr = flavor == kSynchronizedReadWrite ? static_cast<std::atomic<uint64_t>*>(readPtr)
+                                                : &mPrivateReadPtr;
+    if (resetPointers) {
+        mReadPtr->store(0, std::memory_order_release);
+        mWritePtr->store(0, std::memory_order_release);
+    } else if (flavor != kSynchronizedReadWrite) {
+        mReadPtr->store(0, std::memory_order_release);
+    }
+
+    void* ring = MapGrantor(grantors[DATAPTRPOS], fds);
     void* word = ring != nullptr && used == kMinGrantorCountForEvFlagSupport
                      ? MapGrantor(grantors[EVFLAGWORDPOS], fds)
                      : nullptr;
@@ -245,23 +257,10 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         UnmapAll();
         return false;
     }
-
-    mFlavor = flavor;
-    mQuantum = quantum;
     mRingSize = static_cast<size_t>(grantors[DATAPTRPOS].extent);
-    mWritePtr = static_cast<std::atomic<uint64_t>*>(writePtr);
-    // The unsynchronized flavour's reader counts for itself; the shared read counter stays
-    // unused.
-    mReadPtr = flavor == kSynchronizedReadWrite ? static_cast<std::atomic<uint64_t>*>(readPtr)
-                                                : &mPrivateReadPtr;
     mRing = static_cast<uint8_t*>(ring);
-    if (resetPointers) {
-        mReadPtr->store(0, std::memory_order_release);
-        mWritePtr->store(0, std::memory_order_release);
-    } else if (flavor != kSynchronizedReadWrite) {
-        mReadPtr->store(0, std::memory_order_release);
-    }
     if (word != nullptr) {
+        // The flag keeps the word's address; it touches the word only when used.
         mEvFlagWord = static_cast<std::atomic<uint32_t>*>(word);
         mEventFlag = EventFlagFactory::Create(mEvFlagWord);
     }
@@ -272,25 +271,41 @@ size_t QueueRing::AvailableToReadBytes() const {
     if (!IsValid()) return 0;
     uint64_t written = mWritePtr->load(std::memory_order_acquire);
     uint64_t read = mReadPtr->load(std::memory_order_acquire);
-    uint64_t available = written - read;
-    // The other side's memory is not trusted: never report more than the ring holds.
-    return available > mRingSize ? mRingSize : static_cast<size_t>(available);
+    if (written < read) {
+        // Counters only grow, and the reader never passes the writer: the other side's memory is
+        // corrupt. Nothing is readable, so the whole ring counts as free.
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write or read pointer has become corrupted. Reading from the "
+                            "queue is no longer possible.");
+        return 0;
+    }
+    // Not bounded by the ring: a read that finds more than the ring holds fails (see BeginRead).
+    const uint64_t available = written - read;
+    return available > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
+                                                          : static_cast<size_t>(available);
 }
 
 size_t QueueRing::AvailableToWriteBytes() const {
     if (!IsValid()) return 0;
     if (mFlavor != kSynchronizedReadWrite) return mRingSize;
-    uint64_t written = mWritePtr->load(std::memory_order_acquire);
-    uint64_t read = mReadPtr->load(std::memory_order_acquire);
-    uint64_t used = written - read;
-    return used > mRingSize ? 0 : mRingSize - static_cast<size_t>(used);
+    const size_t used = AvailableToReadBytes();
+    return used > mRingSize ? 0 : mRingSize - used;
 }
 
 bool QueueRing::BeginWrite(size_t count, size_t* offset) const {
     if (!IsValid() || count > QuantumCount()) return false;
     const size_t bytes = count * mQuantum;
     if (mFlavor == kSynchronizedReadWrite && bytes > AvailableToWriteBytes()) return false;
-    *offset = static_cast<size_t>(mWritePtr->load(std::memory_order_relaxed) % mRingSize);
+    const uint64_t written = mWritePtr->load(std::memory_order_relaxed);
+    if (written % mQuantum != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write counter (%" PRIu64
+                            ") is not a multiple of the element size %zu. Writing to the queue "
+                            "is no longer possible.",
+                            written, mQuantum);
+        return false;
+    }
+    *offset = static_cast<size_t>(written % mRingSize);
     return true;
 }
 
@@ -302,16 +317,24 @@ bool QueueRing::CommitWrite(size_t count) {
 }
 
 bool QueueRing::BeginRead(size_t count, size_t* offset) const {
-    if (!IsValid() || count > QuantumCount()) return false;
-    const size_t bytes = count * mQuantum;
+    if (!IsValid()) return false;
     uint64_t written = mWritePtr->load(std::memory_order_acquire);
     uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    if (written - read > mRingSize) {
-        // Overrun by the writer (unsynchronized), or a corrupt counter: what is there is lost.
-        if (mFlavor != kSynchronizedReadWrite) mReadPtr->store(written, std::memory_order_release);
+    if (written % mQuantum != 0 || read % mQuantum != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "The write or read counter (%" PRIu64 ", %" PRIu64
+                            ") is not a multiple of the element size %zu. Reading from the queue "
+                            "is no longer possible.",
+                            written, read, mQuantum);
         return false;
     }
-    if (bytes > written - read) return false;
+    if (written - read > mRingSize) {
+        // Overrun by the writer (unsynchronized), or corrupt counters (either flavour): what is
+        // there is lost, and reading starts again at the write counter.
+        mReadPtr->store(written, std::memory_order_release);
+        return false;
+    }
+    if (count > QuantumCount() || count * mQuantum > written - read) return false;
     *offset = static_cast<size_t>(read % mRingSize);
     return true;
 }
@@ -319,13 +342,11 @@ bool QueueRing::BeginRead(size_t count, size_t* offset) const {
 bool QueueRing::CommitRead(size_t count) {
     if (!IsValid() || count > QuantumCount()) return false;
     uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    if (mFlavor != kSynchronizedReadWrite) {
-        uint64_t written = mWritePtr->load(std::memory_order_acquire);
-        // Overwritten while it was being read.
-        if (written - read > mRingSize) {
-            mReadPtr->store(written, std::memory_order_release);
-            return false;
-        }
+    uint64_t written = mWritePtr->load(std::memory_order_acquire);
+    // Overwritten (or corrupted) while it was being read.
+    if (written - read > mRingSize) {
+        mReadPtr->store(written, std::memory_order_release);
+        return false;
     }
     mReadPtr->store(read + count * mQuantum, std::memory_order_release);
     return true;

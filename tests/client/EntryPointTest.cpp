@@ -167,6 +167,22 @@ TEST_F(EntryPointTest, FmsqWriterPassesANegativeLengthOn) {
     EXPECT_EQ(mLog.CountContaining("JovFmsqWriter data is nullptr"), 0u);
 }
 
+TEST_F(EntryPointTest, FmsqWriterRefusesAQueueReachingPastItsMemoryUntilTheNextConnection) {
+    mService.SetQueueMode(QueueMode::kDataPastMemory);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    // Mapped as it is, this queue would kill the process (SIGBUS) at the first write.
+    EXPECT_EQ(JovFmsqWriter(bytes, 4), -14);
+    EXPECT_EQ(JovFmsqWriter(bytes, 4), -14);
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{8});
+    EXPECT_EQ(mLog.CountContaining("reaches past its memory"), 1u);
+
+    mService.SetQueueMode(QueueMode::kNormal);
+    RestartAndWaitForRecovery();
+    EXPECT_EQ(JovFmsqWriter(bytes, 4), 1);
+    ASSERT_TRUE(mService.WaitForBytes(4, kEventually));
+    EXPECT_EQ(mService.ReceivedBytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 // Arguments that break the contract are refused before anything happens: no connection, no
 // service call, no table change, no log line.
 TEST_F(EntryPointTest, BadArgumentsAreRefusedBeforeTheGuard) {

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> Bytes(size_t count, uint8_t first) {
@@ -137,6 +138,50 @@ TEST_F(FmqChannelTest, InvalidQueueIsUnusableOnEveryWrite) {
     EXPECT_THAT(PrioritizedTexts(mLog),
                 ElementsAre(AtPriority(6, kQueueInvalid), AtPriority(6, kQueueInvalid)));
     EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(8));
+}
+
+TEST_F(FmqChannelTest, DescriptorReachingPastItsMemoryIsUnusableWithoutBeingTouched) {
+    // libfmq would map each of these; without the check the first write (or, for the counter,
+    // building the queue) would kill this process with SIGBUS.
+    struct Case {
+        QueueMode mode;
+        const char* line;
+    };
+    const Case kCases[] = {
+        {QueueMode::kDataPastMemory, "mFmq descriptor grantor 2 reaches past its memory: "},
+        {QueueMode::kCounterPastMemory, "mFmq descriptor grantor 1 reaches past its memory: "},
+        {QueueMode::kFlagWordPastMemory, "mFmq descriptor grantor 3 reaches past its memory: "},
+    };
+    mService.Start();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        mService.SetQueueMode(c.mode);
+        std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(nullptr);
+        const size_t asked = mService.ConfigureSizes().size();
+        mLog.Clear();
+
+        EXPECT_EQ(kQueueUnusable, Send(*wrapper, Bytes(4, 0)));
+        // Unusable for the rest of the connection, as an invalid queue is.
+        EXPECT_EQ(kQueueUnusable, Send(*wrapper, Bytes(4, 0)));
+
+        EXPECT_THAT(PrioritizedTexts(mLog),
+                    ElementsAre(StartsWith(AtPriority(6, c.line)), AtPriority(6, kQueueInvalid)));
+        EXPECT_EQ(asked + 1, mService.ConfigureSizes().size());
+    }
+}
+
+TEST_F(FmqChannelTest, QueueWhoseMemoryCannotBeSizedIsUsedAsUsual) {
+    mService.SetQueueMode(QueueMode::kUnsizedMemory);
+    mService.Start();
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+    mLog.Clear();
+
+    EXPECT_EQ(1, Send(*wrapper, Bytes(10, 1)));
+    EXPECT_EQ(1, Send(*wrapper, Bytes(10, 11)));
+
+    ASSERT_TRUE(mService.WaitForBytes(20, kEventually));
+    EXPECT_EQ(Bytes(20, 1), mService.ReceivedBytes());
+    EXPECT_THAT(mLog.Texts(), IsEmpty());
 }
 
 TEST_F(FmqChannelTest, QueueWithoutEventFlagWordFailsOnceThenWritesNothing) {

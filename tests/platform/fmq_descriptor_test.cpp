@@ -1,5 +1,6 @@
-// Descriptors: every way one can be wrong gives an invalid queue that says why and keeps nothing
-// open; good ones survive a parcel and a transaction, and attach from another process.
+// Descriptors: every way one can be misshapen gives an invalid queue that says why and keeps
+// nothing open; good ones survive a parcel and a transaction, and attach from another process.
+// (Regions reaching past their memory are well-shaped: fmq_past_memory_test.cpp.)
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,13 +61,11 @@ TEST_F(FmqDescriptorTest, UnusableDescriptorGivesInvalidQueueThatLogsAndLeaksNot
         {"misaligned flag word", [](ByteDescriptor& d) { d.grantors[3].offset = 82; }, "aligned"},
         {"undersized counter", [](ByteDescriptor& d) { d.grantors[0].extent = 4; }, "smaller"},
         {"undersized flag word", [](ByteDescriptor& d) { d.grantors[3].extent = 2; }, "smaller"},
-        {"data beyond the memory", [](ByteDescriptor& d) { d.grantors[2].extent = 1 << 20; },
-         "outside"},
-        {"data at a far offset", [](ByteDescriptor& d) { d.grantors[2].offset = 1 << 30; },
-         "outside"},
-        {"huge extent", [](ByteDescriptor& d) { d.grantors[2].extent = INT64_MAX; }, "outside"},
-        {"flag word beyond the memory", [](ByteDescriptor& d) { d.grantors[3].offset = 1 << 16; },
-         "outside"},
+        {"huge extent", [](ByteDescriptor& d) { d.grantors[2].extent = INT64_MAX; }, "overflow"},
+        {"data ending one past the int limit",
+         [](ByteDescriptor& d) { d.grantors[2].extent = INT32_MAX - 16 + 1; }, "overflow"},
+        {"counter ending one past the int limit",
+         [](ByteDescriptor& d) { d.grantors[1].offset = INT32_MAX / 8 * 8; }, "overflow"},
         {"no file descriptors", [](ByteDescriptor& d) { d.handle.fds.clear(); },
          "file descriptor 0 of 0"},
         {"null file descriptor", [](ByteDescriptor& d) { d.handle.fds[0].set(-1); }, "duplicated"},
@@ -82,9 +81,9 @@ TEST_F(FmqDescriptorTest, UnusableDescriptorGivesInvalidQueueThatLogsAndLeaksNot
              d.handle.fds[0].set(open(path.c_str(), O_RDONLY | O_CLOEXEC));
          },
          "mmap"},
-        {"not memory at all",
+        {"not memory at all (mmap fails)",
          [](ByteDescriptor& d) { d.handle.fds[0].set(open("/dev/null", O_RDWR | O_CLOEXEC)); },
-         "outside"},
+         "mmap"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

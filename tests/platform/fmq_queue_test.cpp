@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sim/Trace.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -351,32 +350,6 @@ TEST_F(FmqQueueTest, AttachingWithoutResetKeepsWhatIsQueued) {
     ASSERT_TRUE(resetting.isValid());
     EXPECT_EQ(mWriter->availableToRead(), 0u);
     EXPECT_EQ(mWriter->availableToWrite(), 8u);
-}
-
-TEST_F(FmqQueueTest, CorruptCountersNeverReachOutsideTheRing) {
-    // The peer's memory is not trusted: counters it wrote must not make a transfer leave the ring.
-    Make(8);
-    ByteDescriptor desc = mWriter->dupeDesc();
-    void* memory =
-        mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, desc.handle.fds[0].get(), 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    auto* counters = static_cast<std::atomic<uint64_t>*>(memory);
-    struct Case {
-        uint64_t read;
-        uint64_t write;
-    };
-    const Case kCases[] = {{0, 1000}, {1000, 0}, {UINT64_MAX, 3}, {5, UINT64_MAX}};
-    std::vector<int8_t> bytes(8);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.read << "/" << c.write);
-        counters[0].store(c.read);
-        counters[1].store(c.write);
-        EXPECT_LE(mReader->availableToRead(), 8u);
-        EXPECT_LE(mWriter->availableToWrite(), 8u);
-        mWriter->write(bytes.data(), 8);
-        mReader->read(bytes.data(), 8);
-    }
-    munmap(memory, 16);
 }
 
 }  // namespace

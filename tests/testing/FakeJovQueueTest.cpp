@@ -1,8 +1,12 @@
 // The fake service's side of the fast message queue: the queue it hands out, its reader, and the
 // scripted queue behaviours.
 
+#include <cutils/ashmem.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
+#include <signal.h>
+
+#include <functional>
 
 #include "TestingUtil.h"
 
@@ -19,6 +23,9 @@ constexpr uint32_t kDataRead = 0x2;
 constexpr uint32_t kDataWritten = 0x1;
 constexpr int64_t kLongWaitNs = 10'000'000'000;
 constexpr int64_t kShortWaitNs = 200'000'000;
+constexpr size_t kWriteCounterGrantor = 1;
+constexpr size_t kDataGrantor = 2;
+constexpr size_t kFlagWordGrantor = 3;
 
 // The client's end of a queue handed out by the service.
 struct ClientQueue {
@@ -102,6 +109,7 @@ TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
         {"no event-flag word", QueueMode::kNoEventFlagWord, true, false, true},
         {"never read", QueueMode::kNeverRead, true, true, false},
         {"slow read", QueueMode::kSlowRead, true, true, true},
+        {"memory that cannot be sized", QueueMode::kUnsizedMemory, true, true, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +138,85 @@ TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
             EXPECT_FALSE(client.WriteBlocking({1}, kShortWaitNs));
             EXPECT_TRUE(mService.ReceivedBytes().empty());
         }
+    }
+}
+
+TEST_F(FakeJovQueueTest, UnsizedMemoryModeKeepsTheRingOutsideSharedMemory) {
+    mService.SetQueueMode(QueueMode::kUnsizedMemory);
+    mService.Restart();
+    mJov = ConnectJov();
+    ASSERT_NE(mJov, nullptr);
+    FmqDescriptor desc;
+    int32_t result = 99;
+    ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(desc.grantors.size(), 4u);
+    for (size_t i = 0; i < desc.grantors.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int size = ashmem_get_size_region(desc.handle.fds[desc.grantors[i].fdIndex].get());
+        if (i == kDataGrantor) {
+            EXPECT_EQ(size, -1);
+        } else {
+            EXPECT_GT(size, 0);
+        }
+    }
+}
+
+TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
+    // The death tests run in a fresh copy of the program, which has threads of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        QueueMode mode;
+        size_t grantor;
+        std::function<void(ClientQueue&)> touch;
+    };
+    const Case kCases[] = {
+        {"data", QueueMode::kDataPastMemory, kDataGrantor,
+         [](ClientQueue& c) { c.WriteBlocking({1}, kShortWaitNs); }},
+        {"write counter", QueueMode::kCounterPastMemory, kWriteCounterGrantor,
+         [](ClientQueue& c) { c.WriteBlocking({1}, kShortWaitNs); }},
+        {"event-flag word", QueueMode::kFlagWordPastMemory, kFlagWordGrantor,
+         [](ClientQueue& c) { c.flag->wake(kDataWritten); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        mService.SetQueueMode(c.mode);
+        mService.Restart();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+        FmqDescriptor desc;
+        int32_t result = 99;
+        ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
+        ASSERT_EQ(result, 0);
+
+        // The same shape as a normal queue, with the one region starting where its memory ends.
+        ASSERT_EQ(desc.grantors.size(), 4u);
+        for (size_t i = 0; i < desc.grantors.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& g = desc.grantors[i];
+            const int size = ashmem_get_size_region(desc.handle.fds[g.fdIndex].get());
+            ASSERT_GT(size, 0);
+            if (i == c.grantor) {
+                EXPECT_EQ(g.offset, size);
+            } else {
+                EXPECT_LE(g.offset + g.extent, size);
+            }
+        }
+
+        // A client that maps it as it is dies at its first touch of that region.
+        ClientQueue client;
+        client.queue = std::make_unique<FmqQueue>(desc, /*resetPointers=*/false);
+        ASSERT_TRUE(client.queue->isValid());
+        ASSERT_EQ(EventFlag::createEventFlag(client.queue->getEventFlagWord(), &client.flag),
+                  ::android::OK);
+        EXPECT_EXIT(
+            {
+                signal(SIGBUS, SIG_DFL);  // not a sanitizer's report: the plain signal
+                c.touch(client);
+            },
+            ::testing::KilledBySignal(SIGBUS), "");
+        EXPECT_TRUE(mService.ReceivedBytes().empty());
     }
 }
 

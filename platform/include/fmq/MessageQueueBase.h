@@ -37,10 +37,13 @@ public:
                              std::vector<GrantorDescriptor>* grantors,
                              std::vector<base::unique_fd>* fds);
 
-    // Maps what the grantors describe. On any inconsistency (fewer than 3 grantors, a quantum other
-    // than `expectedQuantum`, an empty ring, a bad fd index, a misaligned offset, a region too
-    // small or outside its file, a failed mmap) it logs why, maps nothing and returns false. With
-    // an event-flag grantor the ring also gets an event flag of its own.
+    // Maps what the grantors describe. When the descriptor is misshapen (fewer than 3 grantors, a
+    // quantum other than `expectedQuantum`, an empty ring, a bad fd index, a misaligned offset, a
+    // region too small, an offset and extent beyond an int) or an mmap fails, it logs why, maps
+    // nothing and returns false. It does not compare a region with the size of its memory: the
+    // whole extent is mapped, and touching a page past the memory's end raises SIGBUS (with
+    // `resetPointers`, in here already for a counter). With an event-flag grantor the ring also
+    // gets an event flag of its own.
     bool Map(const std::vector<GrantorDescriptor>& grantors,
              const std::vector<base::unique_fd>& fds, size_t quantum, size_t expectedQuantum,
              MQFlavor flavor, bool resetPointers);
@@ -153,7 +156,8 @@ struct MessageQueueBase {
     };
 
     // Attaches to the queue that `desc` describes (the queue owns the descriptor's fds). With
-    // `resetPointers` the read and write counters start again at 0.
+    // `resetPointers` the read and write counters start again at 0. A descriptor's regions are
+    // mapped as they are, even past the end of their memory (see QueueRing::Map).
     MessageQueueBase(Descriptor desc, bool resetPointers = true) : mDesc(std::move(desc)) {
         bool valid =
             mDesc.isHandleValid() && mRing.Map(mDesc.grantors(), mDesc.fds(), mDesc.getQuantum(),
@@ -196,12 +200,20 @@ struct MessageQueueBase {
     size_t getQuantumSize() const { return mDesc.getQuantum(); }
     // Capacity in elements.
     size_t getQuantumCount() const { return mRing.QuantumCount(); }
+    // The counters live in memory the other side writes too, and are taken as they are. Data to
+    // read is the write counter minus the read counter, not bounded by the capacity; a write
+    // counter below the read counter is logged as corrupt and counts as nothing to read, so the
+    // whole ring counts as free to write.
     size_t availableToWrite() const { return mRing.AvailableToWriteBytes() / sizeof(T); }
     size_t availableToRead() const { return mRing.AvailableToReadBytes() / sizeof(T); }
 
     bool write(const T* data) { return write(data, 1); }
     bool read(T* data) { return read(data, 1); }
-    // Non-blocking, all or nothing: false when the room (or the data) is short.
+    // Non-blocking, all or nothing: false when the room (or the data) is short. A write also
+    // refuses (logged) while the write counter is not a multiple of the element size, a read
+    // while either counter is not. A read that finds more than the capacity between the counters
+    // (a writer's overrun, or corrupt counters) moves the read counter to the write counter and
+    // fails, in both flavours. The same holds for beginWrite/beginRead and commitRead.
     bool write(const T* data, size_t count) { return mRing.Write(data, count); }
     bool read(T* data, size_t count) { return mRing.Read(data, count); }
 
