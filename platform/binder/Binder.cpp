@@ -31,7 +31,8 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
     AParcel_setDataPosition(in, 0);
     binder_status_t status = CheckInterfaceToken(in, object->clazz->descriptor);
     if (status != STATUS_OK) return status;
-    return object->clazz->onTransact(object, code, in, reply);
+    // A handler's status outside the known set reaches the caller as STATUS_UNKNOWN_ERROR.
+    return PruneStatus(object->clazz->onTransact(object, code, in, reply));
 }
 
 namespace {
