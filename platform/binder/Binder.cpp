@@ -199,7 +199,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onCreate onCreate,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact) {
-    if (interfaceDescriptor == nullptr || onTransact == nullptr) return nullptr;
+    if (interfaceDescriptor == nullptr || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
+        return nullptr;
+    }
     // Classes live as long as the program; the list keeps them reachable (for leak checkers).
     static std::mutex* lock = new std::mutex();
     static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>();
@@ -359,6 +362,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
         AParcel_delete(parcel);
         return status;
     }
+    sim::internal::SetParcelBinder(parcel, binder);
     *in = parcel;
     return STATUS_OK;
 }
@@ -371,6 +375,11 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (binder == nullptr || request == nullptr || out == nullptr) {
         AParcel_delete(request);
         return STATUS_UNEXPECTED_NULL;
+    }
+    // Only a parcel prepared for this very binder may be sent on it.
+    if (sim::internal::ParcelBinder(request) != binder) {
+        AParcel_delete(request);
+        return STATUS_BAD_VALUE;
     }
     if ((flags & ~sim::internal::kAllowedFlags) != 0 || AIBinder_getClass(binder) == nullptr) {
         AParcel_delete(request);

@@ -23,7 +23,8 @@ struct AParcel {
 
     std::vector<uint8_t> data;
     mutable size_t position = 0;
-    std::map<size_t, Object> objects;  // by offset
+    std::map<size_t, Object> objects;       // by offset
+    const AIBinder* preparedFor = nullptr;  // compared only, never dereferenced
 };
 
 namespace sim {
@@ -262,6 +263,14 @@ binder_status_t ReadArray(const AParcel* parcel, void* arrayData, Allocator allo
 
 size_t ParcelSize(const AParcel* parcel) {
     return parcel->data.size();
+}
+
+void SetParcelBinder(AParcel* parcel, const AIBinder* binder) {
+    parcel->preparedFor = binder;
+}
+
+const AIBinder* ParcelBinder(const AParcel* parcel) {
+    return parcel->preparedFor;
 }
 
 AParcel* CopyParcelLocked(const AParcel* parcel, Process* target) {
