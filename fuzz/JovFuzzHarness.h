@@ -10,6 +10,8 @@
 // off, a death whose recovery finds nothing to send, and a fresh connection (which clears the
 // feature switches' cache). Used by the libFuzzer target and by the replay test of the plain build.
 
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <sim/Trace.h>
 
@@ -157,37 +159,38 @@ private:
 
 // --- the model ------------------------------------------------------------------------------
 
-// Strings travel as UTF-16, so one that is not well-formed UTF-8 is refused before the call.
-inline bool WellFormedUtf8(const std::string& text) {
+// Strings travel as UTF-16, converted without checking the UTF-8: each lead byte's top bits give
+// its sequence length, and only a string whose last sequence is cut off is refused before the
+// call. Anything else malformed is sent and arrives garbled.
+inline bool BinderSends(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        size_t length;
-        unsigned char low = 0x80, high = 0xbf;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            if (c == 0xe0) low = 0xa0;
-            if (c == 0xed) high = 0x9f;  // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            if (c == 0xf0) low = 0x90;
-            if (c == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
+        const size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
         if (text.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if (k == 1 ? (cc < low || cc > high) : (cc < 0x80 || cc > 0xbf)) return false;
-        }
         i += length;
     }
     return true;
+}
+
+inline bool ReceivedAllocator(void* data, int32_t length, char** buffer) {
+    if (length <= 0) return false;
+    auto* text = static_cast<std::string*>(data);
+    text->resize(static_cast<size_t>(length) - 1);
+    *buffer = text->data();
+    return true;
+}
+
+// The text the service receives for a string that binder sends (the garbling is binder's).
+inline std::string Received(const std::string& text) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    std::string received;
+    if (AParcel_writeString(parcel.get(), text.data(), static_cast<int32_t>(text.size())) ==
+            STATUS_OK &&
+        AParcel_setDataPosition(parcel.get(), 0) == STATUS_OK) {
+        AParcel_readString(parcel.get(), &received, ReceivedAllocator);
+    }
+    return received;
 }
 
 // What the host's call gets back for an answer of the remote service.
@@ -226,7 +229,7 @@ struct Model {
     uint64_t ar = 0;
     std::vector<uint8_t> motionData;
     std::vector<uint8_t> arData;
-    std::map<std::string, int> held;  // callbacks the live instance holds
+    std::map<std::string, int> held;  // callbacks the live instance holds, by received name
 };
 
 // --- event functions ------------------------------------------------------------------------
@@ -465,7 +468,7 @@ private:
     int Command(const std::string& caller, const std::string& cmd,
                 const std::vector<uint8_t>& payload, std::vector<std::string>& lines) {
         if (!Guard(lines)) return -13;
-        if (!WellFormedUtf8(caller) || !WellFormedUtf8(cmd)) return -22;
+        if (!BinderSends(caller) || !BinderSends(cmd)) return -22;
         const int result = Delivered(TakeAnswer(Method::kRunCommand));
         if (payload.empty() || result != 0) return result;
         Backup(caller, cmd, payload, lines);
@@ -479,13 +482,13 @@ private:
         } else {
             mModel.registry[name] = function;
         }
-        if (!WellFormedUtf8(name)) return -22;
+        if (!BinderSends(name)) return -22;
         const Answer answer = TakeAnswer(Method::kSetCallback);
         if (answer.kind == Answer::Kind::kResult && answer.result == 0) {
             if (function < 0) {
-                mModel.held.erase(name);
+                mModel.held.erase(Received(name));
             } else {
-                mModel.held[name] = function;
+                mModel.held[Received(name)] = function;
             }
         }
         return Delivered(answer);
@@ -713,7 +716,7 @@ private:
         const int arg = in.Int();
         int expected = -13;
         if (Guard(lines)) {
-            expected = WellFormedUtf8(name) ? Delivered(TakeAnswer(Method::kGetData)) : -22;
+            expected = BinderSends(name) ? Delivered(TakeAnswer(Method::kGetData)) : -22;
         }
         ExpectResult("JovGetData", JovGetData(name.c_str(), arg, out), expected);
         if (expected == 0 && name == "motion_config" && out != mModel.motionData) {
@@ -820,9 +823,10 @@ private:
     void StepEvent(Input& in) {
         if (mNames.empty()) return;
         const std::string& name = mNames[in.Byte() % mNames.size()];
+        const std::string atService = BinderSends(name) ? Received(name) : name;
         const int token = mToken++;
-        const bool sent = mService.SendEvent(name, token, 0, {});
-        const auto held = mModel.held.find(name);
+        const bool sent = mService.SendEvent(atService, token, 0, {});
+        const auto held = mModel.held.find(atService);
         if (held == mModel.held.end()) {
             if (sent) Fail("an event reached a callback the service should not hold");
             return;
@@ -867,15 +871,15 @@ private:
         for (const auto& [name, function] : callbacks) {
             lines.push_back(Line("resetting callabck: " + name + " to service"));
             if (!Guard(lines)) continue;
-            if (!WellFormedUtf8(name)) continue;
-            registered.push_back(name);
-            mModel.held[name] = function;
+            if (!BinderSends(name)) continue;
+            registered.push_back(Received(name));
+            mModel.held[Received(name)] = function;
         }
         std::deque<Answer> answers = replayAnswers;
         std::vector<std::string> replayed;
         for (const auto& [key, entry] : commands) {
             if (!Guard(lines)) continue;
-            replayed.push_back(entry.caller + "/" + entry.cmd);
+            replayed.push_back(Received(entry.caller) + "/" + entry.cmd);
             const Answer answer = answers.empty() ? Answer::Result(0) : answers.front();
             if (!answers.empty()) answers.pop_front();
             if (Delivered(answer) != 0) continue;
@@ -924,8 +928,10 @@ private:
         const std::map<std::string, jovtest::SwitchOn> inForce = mService.SwitchesInForce();
         bool same = inForce.size() == mModel.table.size();
         for (const auto& [key, entry] : mModel.table) {
-            const auto found = inForce.find(key);
-            same = same && found != inForce.end() && found->second.caller == entry.caller &&
+            // The service keys its entries by the caller it received.
+            const std::string caller = Received(entry.caller);
+            const auto found = inForce.find(caller + key.substr(entry.caller.size()));
+            same = same && found != inForce.end() && found->second.caller == caller &&
                    found->second.cmd == entry.cmd && found->second.data == entry.data;
         }
         if (!same) Fail("the new instance holds other switch-on commands");

@@ -395,7 +395,7 @@ public:
         call.cmd = cmd;
         call.data = data;
         std::optional<Answer> answer = Receive(call, [&](Records& r) {
-            r.runCommandCalls.push_back(RunCommandCall{caller, cmd, data});
+            r.runCommandCalls.push_back(RunCommandCall{caller, cmd, data, output->size()});
         });
         if (!answer) return DeadStatus();
         if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
@@ -418,7 +418,7 @@ public:
         call.name = name;
         call.arg = arg;
         std::optional<Answer> answer = Receive(call, [&](Records& r) {
-            r.getDataCalls.push_back(GetDataCall{name, arg});
+            r.getDataCalls.push_back(GetDataCall{name, arg, output->size()});
         });
         if (!answer) return DeadStatus();
         if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);

@@ -85,10 +85,12 @@ struct RunCommandCall {
     std::string caller;
     std::string cmd;
     std::vector<uint8_t> data;
+    size_t outputSize = 0;  // the size of the output vector the call started with
 };
 struct GetDataCall {
     std::string name;
     int32_t arg = 0;
+    size_t outputSize = 0;  // the size of the output vector the call started with
 };
 
 // Any call, as a responder sees it: the fields the method has are set.

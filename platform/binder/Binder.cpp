@@ -31,7 +31,8 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
     AParcel_setDataPosition(in, 0);
     binder_status_t status = CheckInterfaceToken(in, object->clazz->descriptor);
     if (status != STATUS_OK) return status;
-    return object->clazz->onTransact(object, code, in, reply);
+    // A handler's status outside the known set reaches the caller as STATUS_UNKNOWN_ERROR.
+    return PruneStatus(object->clazz->onTransact(object, code, in, reply));
 }
 
 namespace {
@@ -227,7 +228,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onCreate onCreate,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact) {
-    if (interfaceDescriptor == nullptr || onTransact == nullptr) return nullptr;
+    if (interfaceDescriptor == nullptr || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
+        return nullptr;
+    }
     // Classes live as long as the program; the list keeps them reachable (for leak checkers).
     static std::mutex* lock = new std::mutex();
     static auto* classes = new std::vector<std::unique_ptr<AIBinder_Class>>();
@@ -401,6 +405,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
         AParcel_delete(parcel);
         return status;
     }
+    sim::internal::SetParcelBinder(parcel, binder);
     *in = parcel;
     return STATUS_OK;
 }
@@ -413,6 +418,11 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (binder == nullptr || request == nullptr || out == nullptr) {
         AParcel_delete(request);
         return STATUS_UNEXPECTED_NULL;
+    }
+    // Only a parcel prepared for this very binder may be sent on it.
+    if (sim::internal::ParcelBinder(request) != binder) {
+        AParcel_delete(request);
+        return STATUS_BAD_VALUE;
     }
     if ((flags & ~sim::internal::kAllowedFlags) != 0 || AIBinder_getClass(binder) == nullptr) {
         AParcel_delete(request);

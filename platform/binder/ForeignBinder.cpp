@@ -12,6 +12,13 @@
 namespace sim {
 namespace {
 
+// The objects keep no user data, but a class must still have both callbacks.
+void* NoUserData(void*) {
+    return nullptr;
+}
+
+void ForgetUserData(void*) {}
+
 binder_status_t RefuseTransaction(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
     return STATUS_UNKNOWN_TRANSACTION;
 }
@@ -22,7 +29,8 @@ const AIBinder_Class* ForeignClass(const std::string& descriptor) {
     std::lock_guard<std::mutex> guard(*lock);
     const AIBinder_Class*& clazz = (*classes)[descriptor];
     if (clazz == nullptr) {
-        clazz = AIBinder_Class_define(descriptor.c_str(), nullptr, nullptr, RefuseTransaction);
+        clazz = AIBinder_Class_define(descriptor.c_str(), NoUserData, ForgetUserData,
+                                      RefuseTransaction);
     }
     return clazz;
 }

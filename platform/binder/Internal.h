@@ -177,6 +177,16 @@ size_t ParcelObjectCount(const AParcel* parcel);
 binder_status_t WriteInterfaceToken(AParcel* parcel, const char* descriptor);
 // Reads the token at the start of `parcel` and checks it names `descriptor`.
 binder_status_t CheckInterfaceToken(const AParcel* parcel, const std::string& descriptor);
+// The binder a parcel was prepared for by AIBinder_prepareTransaction (null for any other).
+void SetParcelBinder(AParcel* parcel, const AIBinder* binder);
+const AIBinder* ParcelBinder(const AParcel* parcel);
+
+// Statuses outside the known set become STATUS_UNKNOWN_ERROR.
+binder_status_t PruneStatus(binder_status_t status);
+// A status as a reply's header carries it: the exception kept as sent (the getters fold an
+// unknown one), the code only for EX_SERVICE_SPECIFIC.
+AStatus* StatusFromReply(binder_exception_t exception, int32_t serviceSpecific,
+                         const std::string& message);
 
 // Runs the class's onTransact for a transaction that reached `object` in its own process.
 binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const AParcel* in,

@@ -23,7 +23,8 @@ struct AParcel {
 
     std::vector<uint8_t> data;
     mutable size_t position = 0;
-    std::map<size_t, Object> objects;  // by offset
+    std::map<size_t, Object> objects;       // by offset
+    const AIBinder* preparedFor = nullptr;  // compared only, never dereferenced
 };
 
 namespace sim {
@@ -110,86 +111,71 @@ binder_status_t WriteValue(AParcel* parcel, T value) {
     return WriteRaw(parcel, &value, sizeof(T));
 }
 
-// Strict UTF-8 to UTF-16: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated
-// sequences.
+// UTF-8 to UTF-16 as the platform's parcel converts: each lead byte's top bits give the length of
+// its sequence (0xxxxxxx and a stray 10xxxxxx: 1, 110xxxxx: 2, 1110xxxx: 3, 11110xxx and above:
+// 4), the bytes that follow are taken as continuation bytes without being checked, and a value
+// above U+FFFF becomes a surrogate pair. Only a sequence cut off by the end of the text fails.
+// Malformed input (bad continuation bytes, overlong forms, encoded surrogates, values above
+// U+10FFFF) thus arrives garbled; the garbled units follow this rule and are not claimed to match
+// the platform's byte for byte.
+size_t Utf8SequenceLength(unsigned char lead) {
+    if (lead < 0xC0) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
 bool Utf8ToUtf16(const char* text, size_t length, std::u16string* out) {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     out->clear();
     out->reserve(length);
     size_t i = 0;
     while (i < length) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out->push_back(c);
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t cp;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+        const size_t sequence = Utf8SequenceLength(s[i]);
+        if (length - i < sequence) return false;
+        static constexpr unsigned char kLeadBits[] = {0, 0xFF, 0x1F, 0x0F, 0x07};
+        uint32_t value = s[i] & kLeadBits[sequence];
+        for (size_t k = 1; k < sequence; ++k) value = (value << 6) | (s[i + k] & 0x3F);
+        i += sequence;
+        if (value > 0xFFFF) {
+            value -= 0x10000;
+            out->push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
+            out->push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
         } else {
-            return false;
-        }
-        if (length - i - 1 < extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char cc = s[i + k];
-            if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(static_cast<char16_t>(cp));
+            out->push_back(static_cast<char16_t>(value));
         }
     }
     return true;
 }
 
-bool Utf16ToUtf8(const char16_t* units, size_t count, std::string* out) {
-    out->clear();
-    out->reserve(count);
+// UTF-16 to UTF-8 as the platform's parcel converts: a high surrogate followed by a low one is one
+// four-byte sequence; every other unit, an unpaired surrogate too, is encoded on its own.
+std::string Utf16ToUtf8(const char16_t* units, size_t count) {
+    std::string out;
+    out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         uint32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+        if ((cp & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
         }
         if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
+            out.push_back(static_cast<char>(cp));
         } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         } else if (cp < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         } else {
-            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
     }
-    return true;
+    return out;
 }
 
 binder_status_t WriteString16(AParcel* parcel, const std::u16string& text) {
@@ -211,27 +197,33 @@ binder_status_t WriteString16(AParcel* parcel, const std::u16string& text) {
     return STATUS_OK;
 }
 
-// Reads a UTF-16 string; *isNull for a null one.
-binder_status_t ReadString16(const AParcel* parcel, std::string* text, bool* isNull) {
+// Reads a UTF-16 string as UTF-8. False when there is none to read: a null string, a length
+// below -1, data that ends before the string or its terminating NUL, or a string whose NUL is
+// missing. The platform reads all of these alike, as a null string.
+bool ReadString16(const AParcel* parcel, std::string* text) {
     int32_t length = 0;
-    binder_status_t status = ReadValue(parcel, &length);
-    if (status != STATUS_OK) return status;
-    *isNull = length == -1;
-    if (length == -1) return STATUS_OK;
-    if (length < 0) return STATUS_BAD_VALUE;
+    if (ReadValue(parcel, &length) != STATUS_OK || length < 0 ||
+        length == std::numeric_limits<int32_t>::max()) {
+        return false;
+    }
     const uint8_t* in = nullptr;
-    status = Consume(parcel, (static_cast<size_t>(length) + 1) * sizeof(char16_t), &in);
-    if (status != STATUS_OK) return status;
-    std::u16string units(static_cast<size_t>(length), u'\0');
+    if (Consume(parcel, (static_cast<size_t>(length) + 1) * sizeof(char16_t), &in) != STATUS_OK) {
+        return false;
+    }
+    std::u16string units(static_cast<size_t>(length) + 1, u'\0');
     std::memcpy(units.data(), in, units.size() * sizeof(char16_t));
-    return Utf16ToUtf8(units.data(), units.size(), text) ? STATUS_OK : STATUS_BAD_VALUE;
+    if (units.back() != u'\0') return false;
+    *text = Utf16ToUtf8(units.data(), static_cast<size_t>(length));
+    return true;
 }
 
+// Only -1 stands for a null array, and only with a null pointer; a null pointer with a positive
+// length, or an array with a negative one, is refused.
 template <typename T>
 binder_status_t WriteArray(AParcel* parcel, const T* array, int32_t length) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (length < -1) return STATUS_BAD_VALUE;
-    if (length > 0 && array == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (array != nullptr ? length < 0 : length > 0) return STATUS_BAD_VALUE;
     size_t start = parcel->position;
     binder_status_t status = WriteValue<int32_t>(parcel, length);
     if (status != STATUS_OK || length <= 0) return status;
@@ -241,28 +233,28 @@ binder_status_t WriteArray(AParcel* parcel, const T* array, int32_t length) {
     return status;
 }
 
+// A stored length below -1 is refused; -1 and 0 go to the allocator as a null and an empty array.
+// A length above the bytes left (counted in elements, as the platform counts it) fails before the
+// allocator runs, data that ends inside the array after it.
 template <typename T, typename Allocator>
 binder_status_t ReadArray(const AParcel* parcel, void* arrayData, Allocator allocator) {
     if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t length = 0;
     binder_status_t status = ReadValue(parcel, &length);
     if (status != STATUS_OK) return status;
+    if (length < -1) return STATUS_BAD_VALUE;
+    const size_t left =
+        parcel->position < parcel->data.size() ? parcel->data.size() - parcel->position : 0;
+    if (length > 0 && static_cast<size_t>(length) > left) return STATUS_NO_MEMORY;
     T* buffer = nullptr;
-    if (length == -1) {
-        return allocator(arrayData, -1, &buffer) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+    if (!allocator(arrayData, length, &buffer)) {
+        return length < 0 ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
     }
-    if (length < 0) return STATUS_BAD_VALUE;
-    size_t bytes = static_cast<size_t>(length) * sizeof(T);
-    if (parcel->position > parcel->data.size() ||
-        Padded(bytes) > parcel->data.size() - parcel->position) {
-        return STATUS_NOT_ENOUGH_DATA;
-    }
-    if (!allocator(arrayData, length, &buffer)) return STATUS_NO_MEMORY;
-    if (length == 0) return STATUS_OK;
+    if (length <= 0) return STATUS_OK;
     if (buffer == nullptr) return STATUS_NO_MEMORY;
+    const size_t bytes = static_cast<size_t>(length) * sizeof(T);
     const uint8_t* in = nullptr;
-    status = Consume(parcel, bytes, &in);
-    if (status != STATUS_OK) return status;
+    if (Consume(parcel, bytes, &in) != STATUS_OK) return STATUS_NO_MEMORY;
     std::memcpy(buffer, in, bytes);
     return STATUS_OK;
 }
@@ -275,6 +267,14 @@ size_t ParcelSize(const AParcel* parcel) {
 
 size_t ParcelObjectCount(const AParcel* parcel) {
     return parcel->objects.size();
+}
+
+void SetParcelBinder(AParcel* parcel, const AIBinder* binder) {
+    parcel->preparedFor = binder;
+}
+
+const AIBinder* ParcelBinder(const AParcel* parcel) {
+    return parcel->preparedFor;
 }
 
 AParcel* CopyParcelLocked(const AParcel* parcel, Process* target) {
@@ -312,10 +312,7 @@ binder_status_t CheckInterfaceToken(const AParcel* parcel, const std::string& de
         if (i == 2 && value != kVendorHeader) return STATUS_BAD_TYPE;
     }
     std::string name;
-    bool isNull = false;
-    if (ReadString16(parcel, &name, &isNull) != STATUS_OK || isNull || name != descriptor) {
-        return STATUS_BAD_TYPE;
-    }
+    if (!ReadString16(parcel, &name) || name != descriptor) return STATUS_BAD_TYPE;
     return STATUS_OK;
 }
 
@@ -459,6 +456,7 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     }
     binder_status_t result = AParcel_writeInt32(parcel, exception);
     if (result != STATUS_OK || exception == EX_NONE) return result;
+    // A message that cannot be converted is sent empty.
     std::u16string message;
     const char* text = AStatus_getMessage(status);
     if (!sim::internal::Utf8ToUtf16(text, strlen(text), &message)) message.clear();
@@ -480,38 +478,33 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
         return STATUS_OK;
     }
     std::string message;
-    bool isNull = false;
-    result = sim::internal::ReadString16(parcel, &message, &isNull);
-    if (result != STATUS_OK) return result;
+    if (!sim::internal::ReadString16(parcel, &message)) return STATUS_UNEXPECTED_NULL;
+    // The remote stack trace: a size that counts itself, skipped.
     size_t headerStart = parcel->position;
     int32_t headerSize = 0;
     result = ReadValue(parcel, &headerSize);
     if (result != STATUS_OK) return result;
-    if (headerSize < 0) return STATUS_BAD_VALUE;
-    if (headerSize > 0) {
-        if (static_cast<size_t>(headerSize) > parcel->data.size() - headerStart) {
-            return STATUS_NOT_ENOUGH_DATA;
-        }
-        parcel->position = headerStart + static_cast<size_t>(headerSize);
+    if (headerSize < 0 || static_cast<size_t>(headerSize) > parcel->data.size() - headerStart) {
+        return STATUS_UNKNOWN_ERROR;
     }
+    if (headerSize > 0) parcel->position = headerStart + static_cast<size_t>(headerSize);
+    int32_t code = 0;
     if (exception == EX_SERVICE_SPECIFIC) {
-        int32_t code = 0;
         result = ReadValue(parcel, &code);
         if (result != STATUS_OK) return result;
-        *status = AStatus_fromServiceSpecificErrorWithMessage(code, message.c_str());
-        return STATUS_OK;
     }
-    *status = AStatus_fromExceptionCodeWithMessage(exception, message.c_str());
+    *status = sim::internal::StatusFromReply(exception, code, message);
     return STATUS_OK;
 }
 
+// Refuses a null string with a length other than -1 and a negative length otherwise; the text
+// itself fails only when its last UTF-8 sequence is cut off (see Utf8ToUtf16).
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     if (string == nullptr) {
-        if (length != -1) return STATUS_UNEXPECTED_NULL;
+        if (length != -1) return STATUS_BAD_VALUE;
         return WriteValue<int32_t>(parcel, -1);
     }
-    if (length == -1) return WriteValue<int32_t>(parcel, -1);
     if (length < 0) return STATUS_BAD_VALUE;
     std::u16string units;
     if (!sim::internal::Utf8ToUtf16(string, static_cast<size_t>(length), &units)) {
@@ -520,18 +513,19 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     return sim::internal::WriteString16(parcel, units);
 }
 
+// Whatever holds no readable string (a null one, a truncated one, the end of the data) is given
+// to the allocator as a null string: length -1 and no buffer pointer.
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator) {
     if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
     std::string text;
-    bool isNull = false;
-    binder_status_t status = sim::internal::ReadString16(parcel, &text, &isNull);
-    if (status != STATUS_OK) return status;
-    char* buffer = nullptr;
-    if (isNull) return allocator(stringData, -1, &buffer) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
-    if (text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        return STATUS_NO_MEMORY;
+    if (!sim::internal::ReadString16(parcel, &text)) {
+        return allocator(stringData, -1, nullptr) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
     }
+    if (text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return STATUS_BAD_VALUE;
+    }
+    char* buffer = nullptr;
     if (!allocator(stringData, static_cast<int32_t>(text.size() + 1), &buffer) ||
         buffer == nullptr) {
         return STATUS_NO_MEMORY;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -247,8 +248,29 @@ using sim::TraceKind;
 using sim::TraceRecord;
 using sim::internal::Lock;
 
+namespace {
+
+// The names the service manager takes: 1 to 127 letters, digits and "_-./".
+bool IsValidServiceName(const char* name) {
+    const size_t length = strlen(name);
+    if (length == 0 || length > 127) return false;
+    for (const char* c = name; *c != '\0'; ++c) {
+        const bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                             (*c >= '0' && *c <= '9') || *c == '_' || *c == '-' || *c == '.' ||
+                             *c == '/';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
+    if (!IsValidServiceName(instance)) {
+        TraceRecord({TraceKind::kAddService, instance, binder, nullptr, EX_ILLEGAL_ARGUMENT});
+        return EX_ILLEGAL_ARGUMENT;
+    }
     binder_exception_t result;
     sim::internal::Deferred deferred;
     {
@@ -291,6 +313,11 @@ AIBinder* AServiceManager_getService(const char* instance) {
 
 AIBinder* AServiceManager_waitForService(const char* instance) {
     if (instance == nullptr) return nullptr;
+    // No notification can be asked for such a name: nothing to wait for.
+    if (!IsValidServiceName(instance)) {
+        TraceRecord({TraceKind::kWaitForService, instance, nullptr, nullptr, 0});
+        return nullptr;
+    }
     AIBinder* binder = sim::internal::WaitForRegistration(instance);
     TraceRecord({TraceKind::kWaitForService, instance, binder, nullptr, 0});
     if (binder != nullptr) sim::internal::RunAfterWaitForServiceHook(binder);

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "Internal.h"
+
 struct AStatus {
+    // As made, or as read from a reply: an exception read from a reply may be outside the known
+    // set, and the getters fold it.
     binder_exception_t exception = EX_NONE;
     int32_t errorCode = 0;  // service-specific error or transport status
     std::string message;
@@ -52,7 +56,12 @@ bool IsKnownException(binder_exception_t exception) {
            exception == EX_TRANSACTION_FAILED;
 }
 
-const char* ExceptionName(binder_exception_t exception) {
+binder_exception_t PruneException(binder_exception_t exception) {
+    return IsKnownException(exception) ? exception : EX_TRANSACTION_FAILED;
+}
+
+// Unknown codes are shown as their number.
+std::string ExceptionName(binder_exception_t exception) {
     switch (exception) {
         case EX_NONE:
             return "EX_NONE";
@@ -77,52 +86,54 @@ const char* ExceptionName(binder_exception_t exception) {
         case EX_TRANSACTION_FAILED:
             return "EX_TRANSACTION_FAILED";
         default:
-            return "EX_UNKNOWN";
+            return std::to_string(exception);
     }
 }
 
-const char* StatusName(binder_status_t status) {
+// The platform's names for statuses (those of its status_t, without "STATUS_"); anything else is
+// shown as its number and the text of its errno.
+std::string StatusName(binder_status_t status) {
     switch (status) {
         case STATUS_OK:
-            return "STATUS_OK";
+            return "OK";
         case STATUS_UNKNOWN_ERROR:
-            return "STATUS_UNKNOWN_ERROR";
+            return "UNKNOWN_ERROR";
         case STATUS_NO_MEMORY:
-            return "STATUS_NO_MEMORY";
+            return "NO_MEMORY";
         case STATUS_INVALID_OPERATION:
-            return "STATUS_INVALID_OPERATION";
+            return "INVALID_OPERATION";
         case STATUS_BAD_VALUE:
-            return "STATUS_BAD_VALUE";
+            return "BAD_VALUE";
         case STATUS_BAD_TYPE:
-            return "STATUS_BAD_TYPE";
+            return "BAD_TYPE";
         case STATUS_NAME_NOT_FOUND:
-            return "STATUS_NAME_NOT_FOUND";
+            return "NAME_NOT_FOUND";
         case STATUS_PERMISSION_DENIED:
-            return "STATUS_PERMISSION_DENIED";
+            return "PERMISSION_DENIED";
         case STATUS_NO_INIT:
-            return "STATUS_NO_INIT";
+            return "NO_INIT";
         case STATUS_ALREADY_EXISTS:
-            return "STATUS_ALREADY_EXISTS";
+            return "ALREADY_EXISTS";
         case STATUS_DEAD_OBJECT:
-            return "STATUS_DEAD_OBJECT";
+            return "DEAD_OBJECT";
         case STATUS_FAILED_TRANSACTION:
-            return "STATUS_FAILED_TRANSACTION";
+            return "FAILED_TRANSACTION";
         case STATUS_BAD_INDEX:
-            return "STATUS_BAD_INDEX";
+            return "BAD_INDEX";
         case STATUS_NOT_ENOUGH_DATA:
-            return "STATUS_NOT_ENOUGH_DATA";
+            return "NOT_ENOUGH_DATA";
         case STATUS_WOULD_BLOCK:
-            return "STATUS_WOULD_BLOCK";
+            return "WOULD_BLOCK";
         case STATUS_TIMED_OUT:
-            return "STATUS_TIMED_OUT";
+            return "TIMED_OUT";
         case STATUS_UNKNOWN_TRANSACTION:
-            return "STATUS_UNKNOWN_TRANSACTION";
+            return "UNKNOWN_TRANSACTION";
         case STATUS_FDS_NOT_ALLOWED:
-            return "STATUS_FDS_NOT_ALLOWED";
+            return "FDS_NOT_ALLOWED";
         case STATUS_UNEXPECTED_NULL:
-            return "STATUS_UNEXPECTED_NULL";
+            return "UNEXPECTED_NULL";
         default:
-            return "STATUS_UNKNOWN_ERROR";
+            return std::to_string(status) + " (" + std::strerror(-status) + ")";
     }
 }
 
@@ -136,9 +147,7 @@ AStatus* Make(binder_exception_t exception, int32_t errorCode, const char* messa
 }
 
 AStatus* FromException(binder_exception_t exception, const char* message) {
-    if (!IsKnownException(exception)) {
-        return Make(EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, message);
-    }
+    exception = PruneException(exception);
     if (exception == EX_TRANSACTION_FAILED) {
         return Make(EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, message);
     }
@@ -146,6 +155,24 @@ AStatus* FromException(binder_exception_t exception, const char* message) {
 }
 
 }  // namespace
+
+namespace sim {
+namespace internal {
+
+binder_status_t PruneStatus(binder_status_t status) {
+    return IsKnownStatus(status) ? status : STATUS_UNKNOWN_ERROR;
+}
+
+AStatus* StatusFromReply(binder_exception_t exception, int32_t serviceSpecific,
+                         const std::string& message) {
+    AStatus* status =
+        Make(exception, exception == EX_SERVICE_SPECIFIC ? serviceSpecific : 0, nullptr);
+    if (status != OkStatus()) status->message = message;
+    return status;
+}
+
+}  // namespace internal
+}  // namespace sim
 
 AStatus* AStatus_newOk() {
     return OkStatus();
@@ -169,8 +196,7 @@ AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, co
 
 AStatus* AStatus_fromStatus(binder_status_t status) {
     if (status == STATUS_OK) return OkStatus();
-    if (!IsKnownStatus(status)) status = STATUS_UNKNOWN_ERROR;
-    return Make(EX_TRANSACTION_FAILED, status, nullptr);
+    return Make(EX_TRANSACTION_FAILED, sim::internal::PruneStatus(status), nullptr);
 }
 
 bool AStatus_isOk(const AStatus* status) {
@@ -178,7 +204,7 @@ bool AStatus_isOk(const AStatus* status) {
 }
 
 binder_exception_t AStatus_getExceptionCode(const AStatus* status) {
-    return status != nullptr ? status->exception : EX_NONE;
+    return status != nullptr ? PruneException(status->exception) : EX_NONE;
 }
 
 int32_t AStatus_getServiceSpecificError(const AStatus* status) {
@@ -186,8 +212,9 @@ int32_t AStatus_getServiceSpecificError(const AStatus* status) {
 }
 
 binder_status_t AStatus_getStatus(const AStatus* status) {
-    return status != nullptr && status->exception == EX_TRANSACTION_FAILED ? status->errorCode
-                                                                           : STATUS_OK;
+    return status != nullptr && status->exception == EX_TRANSACTION_FAILED
+               ? sim::internal::PruneStatus(status->errorCode)
+               : STATUS_OK;
 }
 
 const char* AStatus_getMessage(const AStatus* status) {
@@ -204,7 +231,7 @@ const char* AStatus_getDescription(const AStatus* status) {
         if (status->exception == EX_SERVICE_SPECIFIC) {
             text += std::to_string(status->errorCode) + ": ";
         } else if (status->exception == EX_TRANSACTION_FAILED) {
-            text += std::string(StatusName(status->errorCode)) + ": ";
+            text += StatusName(status->errorCode) + ": ";
         }
         text += status->message + "'";
     }

@@ -57,6 +57,8 @@ binder_status_t OnTransact(AIBinder* binder, transaction_code_t code, const APar
             if (status != STATUS_OK) break;
             status = parcel::ReadBytes(in, &inData);
             if (status != STATUS_OK) break;
+            status = parcel::ResizeVector(in, &outOutput);
+            if (status != STATUS_OK) break;
             ::ndk::ScopedAStatus result =
                 impl->RunCommand(inCaller, inCmd, inData, &outOutput, &ret);
             status = WriteReply(out, result, [&] {
@@ -74,6 +76,8 @@ binder_status_t OnTransact(AIBinder* binder, transaction_code_t code, const APar
             status = parcel::ReadString(in, &inName);
             if (status != STATUS_OK) break;
             status = AParcel_readInt32(in, &inArg);
+            if (status != STATUS_OK) break;
+            status = parcel::ResizeVector(in, &outOutput);
             if (status != STATUS_OK) break;
             ::ndk::ScopedAStatus result = impl->GetData(inName, inArg, &outOutput, &ret);
             status = WriteReply(out, result, [&] {
@@ -97,13 +101,13 @@ binder_status_t OnTransact(AIBinder* binder, transaction_code_t code, const APar
             });
             break;
         }
-        case IJOV::TRANSACTION_getInterfaceVersion: {
+        case parcel::kGetInterfaceVersion: {
             int32_t ret = 0;
             ::ndk::ScopedAStatus result = impl->getInterfaceVersion(&ret);
             status = WriteReply(out, result, [&] { return AParcel_writeInt32(out, ret); });
             break;
         }
-        case IJOV::TRANSACTION_getInterfaceHash: {
+        case parcel::kGetInterfaceHash: {
             std::string ret;
             ::ndk::ScopedAStatus result = impl->getInterfaceHash(&ret);
             status = WriteReply(out, result, [&] { return parcel::WriteString(out, ret); });
@@ -254,7 +258,9 @@ BpJOV::~BpJOV() {}
             if (status != STATUS_OK) return status;
             status = parcel::WriteString(in, in_cmd);
             if (status != STATUS_OK) return status;
-            return parcel::WriteBytes(in, in_data);
+            status = parcel::WriteBytes(in, in_data);
+            if (status != STATUS_OK) return status;
+            return parcel::WriteVectorSize(in, *out_output);
         },
         [&](const AParcel* out) {
             binder_status_t status = AParcel_readInt32(out, _aidl_return);
@@ -275,7 +281,9 @@ BpJOV::~BpJOV() {}
         [&](AParcel* in) {
             binder_status_t status = parcel::WriteString(in, in_name);
             if (status != STATUS_OK) return status;
-            return AParcel_writeInt32(in, in_arg);
+            status = AParcel_writeInt32(in, in_arg);
+            if (status != STATUS_OK) return status;
+            return parcel::WriteVectorSize(in, *out_output);
         },
         [&](const AParcel* out) {
             binder_status_t status = AParcel_readInt32(out, _aidl_return);
@@ -312,7 +320,7 @@ BpJOV::~BpJOV() {}
     }
     bool fromDefault = false;
     ::ndk::ScopedAStatus status = parcel::Transact(
-        asBinder(), TRANSACTION_getInterfaceVersion, 0, [](AParcel*) { return STATUS_OK; },
+        asBinder(), parcel::kGetInterfaceVersion, 0, [](AParcel*) { return STATUS_OK; },
         [&](const AParcel* out) { return AParcel_readInt32(out, _aidl_return); },
         [&]() -> std::optional<::ndk::ScopedAStatus> {
             if (!getDefaultImpl()) return std::nullopt;
@@ -331,7 +339,7 @@ BpJOV::~BpJOV() {}
     }
     bool fromDefault = false;
     ::ndk::ScopedAStatus status = parcel::Transact(
-        asBinder(), TRANSACTION_getInterfaceHash, 0, [](AParcel*) { return STATUS_OK; },
+        asBinder(), parcel::kGetInterfaceHash, 0, [](AParcel*) { return STATUS_OK; },
         [&](const AParcel* out) { return parcel::ReadString(out, _aidl_return); },
         [&]() -> std::optional<::ndk::ScopedAStatus> {
             if (!getDefaultImpl()) return std::nullopt;

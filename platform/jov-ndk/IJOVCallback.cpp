@@ -39,7 +39,7 @@ binder_status_t OnTransact(AIBinder* binder, transaction_code_t code, const APar
             status = STATUS_OK;
             break;
         }
-        case IJOVCallback::TRANSACTION_getInterfaceVersion: {
+        case parcel::kGetInterfaceVersion: {
             int32_t ret = 0;
             ::ndk::ScopedAStatus result = impl->getInterfaceVersion(&ret);
             status = AParcel_writeStatusHeader(out, result.get());
@@ -47,7 +47,7 @@ binder_status_t OnTransact(AIBinder* binder, transaction_code_t code, const APar
             status = AParcel_writeInt32(out, ret);
             break;
         }
-        case IJOVCallback::TRANSACTION_getInterfaceHash: {
+        case parcel::kGetInterfaceHash: {
             std::string ret;
             ::ndk::ScopedAStatus result = impl->getInterfaceHash(&ret);
             status = AParcel_writeStatusHeader(out, result.get());
@@ -184,7 +184,7 @@ BpJOVCallback::~BpJOVCallback() {}
     }
     bool fromDefault = false;
     ::ndk::ScopedAStatus status = parcel::Transact(
-        asBinder(), TRANSACTION_getInterfaceVersion, 0, [](AParcel*) { return STATUS_OK; },
+        asBinder(), parcel::kGetInterfaceVersion, 0, [](AParcel*) { return STATUS_OK; },
         [&](const AParcel* out) { return AParcel_readInt32(out, _aidl_return); },
         [&]() -> std::optional<::ndk::ScopedAStatus> {
             if (!getDefaultImpl()) return std::nullopt;
@@ -203,7 +203,7 @@ BpJOVCallback::~BpJOVCallback() {}
     }
     bool fromDefault = false;
     ::ndk::ScopedAStatus status = parcel::Transact(
-        asBinder(), TRANSACTION_getInterfaceHash, 0, [](AParcel*) { return STATUS_OK; },
+        asBinder(), parcel::kGetInterfaceHash, 0, [](AParcel*) { return STATUS_OK; },
         [&](const AParcel* out) { return parcel::ReadString(out, _aidl_return); },
         [&]() -> std::optional<::ndk::ScopedAStatus> {
             if (!getDefaultImpl()) return std::nullopt;

@@ -20,6 +20,11 @@ namespace hardware {
 namespace jov {
 namespace parcel {
 
+// The reserved codes of the version and hash queries; the interface headers declare constants
+// only for the interface's own methods.
+constexpr transaction_code_t kGetInterfaceVersion = 0x00ffffff;
+constexpr transaction_code_t kGetInterfaceHash = 0x00fffffe;
+
 inline binder_status_t WriteString(AParcel* parcel, const std::string& value) {
     if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         return STATUS_BAD_VALUE;
@@ -61,6 +66,30 @@ inline bool ByteVectorAllocator(void* arrayData, int32_t length, int8_t** outBuf
 
 inline binder_status_t ReadBytes(const AParcel* parcel, std::vector<uint8_t>* value) {
     return AParcel_readByteArray(parcel, value, ByteVectorAllocator);
+}
+
+// An out array: the proxy sends only the size of the caller's vector, not its contents.
+template <typename T>
+binder_status_t WriteVectorSize(AParcel* parcel, const std::vector<T>& value) {
+    if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return STATUS_BAD_VALUE;
+    }
+    return AParcel_writeInt32(parcel, static_cast<int32_t>(value.size()));
+}
+
+// The service side's out vector starts as that many zero elements; above 1,000,000 the call
+// fails before the method runs.
+constexpr int32_t kMaxOutVectorSize = 1000000;
+
+template <typename T>
+binder_status_t ResizeVector(const AParcel* parcel, std::vector<T>* value) {
+    int32_t size = 0;
+    binder_status_t status = AParcel_readInt32(parcel, &size);
+    if (status != STATUS_OK) return status;
+    if (size < 0) return STATUS_UNEXPECTED_NULL;
+    if (size > kMaxOutVectorSize) return STATUS_NO_MEMORY;
+    value->assign(static_cast<size_t>(size), T());
+    return STATUS_OK;
 }
 
 inline binder_status_t WriteInt32s(AParcel* parcel, const std::vector<int32_t>& value) {

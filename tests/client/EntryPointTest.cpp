@@ -113,6 +113,56 @@ TEST_F(EntryPointTest, RunCommandFillsTheOutputBuffer) {
     EXPECT_EQ(out, (JovByteBuffer{9, 8, 7}));
 }
 
+// The host's buffer goes to the call as it is: the service's output vector starts with its size
+// (a service may rely on it). Above 1,000,000 bytes the call fails at the service before the
+// method runs: -22 with the operation's error line, the buffer untouched, nothing backed up.
+TEST_F(EntryPointTest, OutputBufferSizeReachesTheServiceAndAnOversizedOneIsRefused) {
+    const JovByteBuffer serviceOutput = {9, 8, 7};
+    mService.SetCommandOutput(serviceOutput);
+    mService.SetData("blob", serviceOutput);
+    const uint8_t payload[] = {'3', ',', '1'};
+    struct Case {
+        size_t size;
+        bool delivered;
+    };
+    const Case kCases[] = {{0, true}, {4, true}, {1000000, true}, {1000001, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.size);
+        const JovByteBuffer given(c.size, 0x5a);
+        const size_t commands = mService.RunCommandCalls().size();
+        const size_t queries = mService.GetDataCalls().size();
+        mLog.Clear();
+
+        JovByteBuffer out = given;
+        const int commandResult = JovRunCommand("app", "motion-on", payload, 3, out);
+        const JovByteBuffer commandOut = out;
+        out = given;
+        const int dataResult = JovGetData("blob", 0, out);
+        const JovByteBuffer dataOut = out;
+
+        if (c.delivered) {
+            EXPECT_EQ(commandResult, 0);
+            EXPECT_EQ(dataResult, 0);
+            EXPECT_EQ(commandOut, serviceOutput);
+            EXPECT_EQ(dataOut, serviceOutput);
+            ASSERT_EQ(mService.RunCommandCalls().size(), commands + 1);
+            ASSERT_EQ(mService.GetDataCalls().size(), queries + 1);
+            EXPECT_EQ(mService.RunCommandCalls().back().outputSize, c.size);
+            EXPECT_EQ(mService.GetDataCalls().back().outputSize, c.size);
+            continue;
+        }
+        EXPECT_EQ(commandResult, -22);
+        EXPECT_EQ(dataResult, -22);
+        EXPECT_EQ(commandOut, given);
+        EXPECT_EQ(dataOut, given);
+        EXPECT_EQ(mService.RunCommandCalls().size(), commands);
+        EXPECT_EQ(mService.GetDataCalls().size(), queries);
+        EXPECT_EQ(mLog.Count("JovRunCommand service error !"), 1u);
+        EXPECT_EQ(mLog.Count("JovGetData service error !"), 1u);
+        EXPECT_EQ(mLog.CountContaining(kBackupLinePrefix), 0u);
+    }
+}
+
 TEST_F(EntryPointTest, GetDataPassesTheArgumentUnchanged) {
     mService.SetData("blob", {1, 2, 3});
     for (int arg : {0, -7, INT_MIN, INT_MAX}) {

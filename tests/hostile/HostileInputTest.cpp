@@ -3,6 +3,8 @@
 // strings are logged verbatim, never used as a format; no payload byte after the first ',' ever
 // reaches the log.
 
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +30,10 @@ constexpr const char* kSecret = "SECRET";
 constexpr const char* kPrintfDirectives = "%s%n%p%s%n";
 
 const std::string kHugeName(64 * 1024, 'n');
-const std::string kNotUtf8 = "\xff\xfe\x80\xc0\xc1 \xed\xa0\x80";
+// Malformed UTF-8 whose every sequence is complete: binder sends it, and it arrives garbled.
+const std::string kMalformedUtf8 = "\xff\xfe\x80\xc0\xc1 \xed\xa0\x80";
+// The last sequence is cut off by the end of the string: binder refuses it before sending.
+const std::string kCutOffUtf8 = "ok\xe2\x82";
 
 void Ignore(int, int, const std::vector<int>&) {}
 
@@ -39,6 +44,27 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 // The sink cuts every line at 1023 bytes.
 std::string Logged(const std::string& text) {
     return text.substr(0, 1023);
+}
+
+bool StringAllocator(void* data, int32_t length, char** buffer) {
+    if (length <= 0) return false;
+    auto* text = static_cast<std::string*>(data);
+    text->resize(static_cast<size_t>(length) - 1);
+    *buffer = text->data();
+    return true;
+}
+
+// The text a service receives for `text` sent as a string argument.
+std::string AsReceived(const std::string& text) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    std::string received;
+    if (AParcel_writeString(parcel.get(), text.data(), static_cast<int32_t>(text.size())) !=
+            STATUS_OK ||
+        AParcel_setDataPosition(parcel.get(), 0) != STATUS_OK ||
+        AParcel_readString(parcel.get(), &received, StringAllocator) != STATUS_OK) {
+        ADD_FAILURE() << "not a string binder sends";
+    }
+    return received;
 }
 
 class HostileInputTest : public ::testing::Test {
@@ -64,8 +90,9 @@ protected:
     FakeJovService mService;
 };
 
-// What becomes of a call. Binder carries strings as UTF-16, so a string that is not well-formed
-// UTF-8 is refused before anything is sent: the call fails like a failed transaction.
+// What becomes of a call. Binder carries strings as UTF-16; a string whose last UTF-8 sequence is
+// cut off cannot be converted and is refused before anything is sent: the call fails like a
+// failed transaction.
 enum class Outcome {
     kRejected,  // a bad argument: -22 before the guard; nothing sent, nothing logged
     kSent,      // reaches the service with the bytes given and succeeds
@@ -103,7 +130,7 @@ TEST_F(HostileInputTest, CallbackNamesGetADefinedResult) {
         {"printf directives", kPrintfDirectives, Outcome::kSent},
         {"empty", "", Outcome::kSent},
         {"64 KiB", kHugeName.c_str(), Outcome::kSent},
-        {"not UTF-8", kNotUtf8.c_str(), Outcome::kRefused},
+        {"UTF-8 cut off", kCutOffUtf8.c_str(), Outcome::kRefused},
     };
     std::vector<std::string> sent;
     for (const Case& c : cases) {
@@ -193,8 +220,8 @@ TEST_F(HostileInputTest, CommandArgumentsGetADefinedResult) {
          Outcome::kSent,
          Logged("JovCmdBackup remain type: " + hugeCaller + "camera3 caller: " + hugeCaller +
                 " cmd: camera-on")},
-        {"caller not UTF-8",
-         [&] { return JovRunCommand(kNotUtf8.c_str(), "motion-on", payload.data(), size, out); },
+        {"caller's UTF-8 cut off",
+         [&] { return JovRunCommand(kCutOffUtf8.c_str(), "motion-on", payload.data(), size, out); },
          Outcome::kRefused, ""},
         // The key holds 0x80 and a zero byte; the line shows it up to the zero byte.
         {"payload with bytes 0x80 and 0",
@@ -247,7 +274,7 @@ TEST_F(HostileInputTest, DataQueriesGetADefinedResult) {
         {"printf directives", kPrintfDirectives, INT_MIN, Outcome::kSent},
         {"empty", "", INT_MAX, Outcome::kSent},
         {"64 KiB", kHugeName.c_str(), -1, Outcome::kSent},
-        {"not UTF-8", kNotUtf8.c_str(), 0, Outcome::kRefused},
+        {"UTF-8 cut off", kCutOffUtf8.c_str(), 0, Outcome::kRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -266,6 +293,78 @@ TEST_F(HostileInputTest, DataQueriesGetADefinedResult) {
     JovByteBuffer out;
     ASSERT_EQ(JovGetData(kPrintfDirectives, 0, out), 0);
     EXPECT_EQ(out, Bytes("ok"));
+}
+
+// Names, callers and commands in malformed UTF-8 reach the service (as the text binder makes of
+// them); only one whose last sequence is cut off is refused. The library keeps the host's bytes:
+// the backup table stores and logs them, and the recovery sends them again.
+TEST_F(HostileInputTest, MalformedUtf8ReachesTheServiceAndOnlyACutOffSequenceIsRefused) {
+    struct Case {
+        const char* label;
+        std::string text;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"bad continuation and overlong", "\xc3(\xc0\x80", true},
+        {"stray bytes and an encoded surrogate", kMalformedUtf8, true},
+        {"cut off", kCutOffUtf8, false},
+        {"lead byte at the end", "\xff", false},
+    };
+    std::map<std::string, std::string> expectedSwitches;  // key at the service -> its caller
+    std::vector<std::string> expectedHeld;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const char* text = c.text.c_str();
+        const int field = static_cast<int>(i);
+        const std::string backupLine = "JovCmdBackup remain type: " + c.text + "motion" +
+                                       std::to_string(field) + " caller: " + c.text +
+                                       " cmd: motion-on";
+        mLog.Clear();
+        JovByteBuffer out;
+        const int results[] = {
+            JovSetCallback(text, Ignore),
+            JovGetData(text, 0, out),
+            JovRunCommandInt(text, "motion-on", field, 1),
+            JovRunCommandStr("app", text, "1,SECRET"),
+        };
+        for (int result : results) EXPECT_EQ(result, c.sent ? 0 : -22);
+        if (c.sent) {
+            const std::string received = AsReceived(c.text);
+            EXPECT_EQ(mService.SetCallbackCalls().back().name, received);
+            EXPECT_EQ(mService.GetDataCalls().back().name, received);
+            const std::vector<RunCommandCall> commands = mService.RunCommandCalls();
+            ASSERT_GE(commands.size(), 2u);
+            EXPECT_EQ(commands[commands.size() - 2].caller, received);
+            EXPECT_EQ(commands.back().cmd, received);
+            EXPECT_EQ(mLog.Count(backupLine), 1u);
+            expectedSwitches[received + "motion" + std::to_string(field)] = received;
+            expectedHeld.push_back(received);
+        } else {
+            EXPECT_EQ(mLog.Count("SetJOVCallback error !"), 1u);
+            EXPECT_EQ(mLog.Count("JovGetData service error !"), 1u);
+            EXPECT_EQ(mLog.Count("JovRunCommand service error !"), 2u);
+            EXPECT_EQ(mLog.CountContaining("JovCmdBackup"), 0u);
+        }
+    }
+    EXPECT_EQ(mService.SetCallbackCalls().size(), 2u);
+    EXPECT_EQ(mService.GetDataCalls().size(), 2u);
+    EXPECT_EQ(mService.RunCommandCalls().size(), 4u);
+
+    // The registry keeps every name, the refused ones too; the table only what succeeded.
+    RestartAndWaitForRecovery();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(mLog.Count("resetting callabck: " + c.text + " to service"), 1u);
+    }
+    std::vector<std::string> held;
+    for (const auto& [name, object] : mService.HeldCallbacks()) held.push_back(name);
+    std::sort(expectedHeld.begin(), expectedHeld.end());
+    EXPECT_EQ(held, expectedHeld);
+    std::map<std::string, std::string> switches;
+    for (const auto& [key, entry] : mService.SwitchesInForce()) switches[key] = entry.caller;
+    EXPECT_EQ(switches, expectedSwitches);
+    ExpectNoSecretLogged();
 }
 
 TEST_F(HostileInputTest, QueueWritesGetADefinedResult) {

@@ -1,4 +1,5 @@
-// AParcel: values round trip, strings are strict UTF-8 carried as UTF-16, bad reads fail.
+// AParcel: values round trip, strings are carried as UTF-16 and refused only when cut off, array
+// and string reads that find no data, bad reads fail.
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,46 +104,252 @@ TEST(BinderParcelTest, ValuesRoundTrip) {
     EXPECT_EQ(AParcel_readInt32(p.get(), &i32), STATUS_NOT_ENOUGH_DATA);
 }
 
-TEST(BinderParcelTest, StringsAreStrictUtf8AndCountAsUtf16) {
+// Strings travel as UTF-16, converted without checking the UTF-8: only a last sequence cut off by
+// the end of the string is refused; anything else malformed is sent (and arrives garbled).
+TEST(BinderParcelTest, StringsAreRefusedOnlyWhenTheLastSequenceIsCutOff) {
+    constexpr int32_t kAnySize = -1;
     struct Case {
         const char* name;
         std::string text;
         binder_status_t expected;
-        int32_t size;  // bytes in the parcel when written
+        int32_t size;  // bytes in the parcel when written (UTF-16 units, NUL, padding)
+        bool wellFormed;
     };
     const Case kCases[] = {
-        {"empty", "", STATUS_OK, 8},
-        {"ascii", "abc", STATUS_OK, 12},
-        {"two-byte", "h\xc3\xa9", STATUS_OK, 12},
-        {"three-byte", "\xe2\x82\xac", STATUS_OK, 8},
-        {"four-byte (surrogate pair)", "\xf0\x9d\x84\x9e", STATUS_OK, 12},
-        {"highest code point", "\xf4\x8f\xbf\xbf", STATUS_OK, 12},
-        {"embedded NUL", std::string("a\0b", 3), STATUS_OK, 12},
-        {"lone continuation", "\x80", STATUS_BAD_VALUE, 0},
-        {"truncated two-byte", "a\xc3", STATUS_BAD_VALUE, 0},
-        {"truncated three-byte", "\xe2\x82", STATUS_BAD_VALUE, 0},
-        {"bad continuation", "\xc3(", STATUS_BAD_VALUE, 0},
-        {"overlong two-byte", "\xc0\x80", STATUS_BAD_VALUE, 0},
-        {"overlong three-byte", "\xe0\x80\xaf", STATUS_BAD_VALUE, 0},
-        {"overlong four-byte", "\xf0\x8f\xbf\xbf", STATUS_BAD_VALUE, 0},
-        {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE, 0},
-        {"above U+10FFFF", "\xf4\x90\x80\x80", STATUS_BAD_VALUE, 0},
-        {"five-byte form", "\xf8\x88\x80\x80\x80", STATUS_BAD_VALUE, 0},
-        {"0xFF", "\xff", STATUS_BAD_VALUE, 0},
+        {"empty", "", STATUS_OK, 8, true},
+        {"ascii", "abc", STATUS_OK, 12, true},
+        {"two-byte", "h\xc3\xa9", STATUS_OK, 12, true},
+        {"three-byte", "\xe2\x82\xac", STATUS_OK, 8, true},
+        {"four-byte (surrogate pair)", "\xf0\x9d\x84\x9e", STATUS_OK, 12, true},
+        {"highest code point", "\xf4\x8f\xbf\xbf", STATUS_OK, 12, true},
+        {"embedded NUL", std::string("a\0b", 3), STATUS_OK, 12, true},
+        // Malformed, but every sequence is complete: sent.
+        {"lone continuation", "\x80", STATUS_OK, 8, false},
+        {"bad continuation", "\xc3(", STATUS_OK, 8, false},
+        {"lead byte takes the ASCII after it",
+         "\xe2"
+         "ab",
+         STATUS_OK, 8, false},
+        {"overlong two-byte", "\xc0\x80", STATUS_OK, 8, false},
+        {"overlong three-byte", "\xe0\x80\xaf", STATUS_OK, 8, false},
+        {"overlong four-byte", "\xf0\x8f\xbf\xbf", STATUS_OK, kAnySize, false},
+        {"encoded surrogate", "\xed\xa0\x80", STATUS_OK, 8, false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", STATUS_OK, kAnySize, false},
+        {"five-byte form (read as four and one)", "\xf8\x88\x80\x80\x80", STATUS_OK, kAnySize,
+         false},
+        {"0xFF and three bytes", "\xff\xfe\x80\xc0", STATUS_OK, kAnySize, false},
+        // The last sequence needs more bytes than are left.
+        {"truncated two-byte", "a\xc3", STATUS_BAD_VALUE, 0, false},
+        {"truncated three-byte", "\xe2\x82", STATUS_BAD_VALUE, 0, false},
+        {"truncated four-byte", "\xf0\x9d\x84", STATUS_BAD_VALUE, 0, false},
+        {"0xFF alone", "\xff", STATUS_BAD_VALUE, 0, false},
+        {"five-byte lead near the end", "ab\xf8\x80\x80", STATUS_BAD_VALUE, 0, false},
+        {"lead byte as the last byte", "\xc3(\xe2", STATUS_BAD_VALUE, 0, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ndk::ScopedAParcel p = NewParcel();
         ASSERT_EQ(AParcel_writeString(p.get(), c.text.data(), static_cast<int32_t>(c.text.size())),
                   c.expected);
-        EXPECT_EQ(AParcel_getDataSize(p.get()), c.size);
+        if (c.size != kAnySize) {
+            EXPECT_EQ(AParcel_getDataSize(p.get()), c.size);
+        }
         if (c.expected != STATUS_OK) continue;
         ASSERT_EQ(AParcel_setDataPosition(p.get(), 0), STATUS_OK);
         std::string read;
         ASSERT_EQ(AParcel_readString(p.get(), &read, StringAllocator), STATUS_OK);
         ASSERT_FALSE(read.empty());  // the allocator's buffer includes the NUL
-        EXPECT_EQ(read.substr(0, read.size() - 1), c.text);
+        if (c.wellFormed) {
+            EXPECT_EQ(read.substr(0, read.size() - 1), c.text);
+        }
+        EXPECT_EQ(AParcel_getDataPosition(p.get()), AParcel_getDataSize(p.get()));
     }
+}
+
+TEST(BinderParcelTest, StringWritesCheckPointerAndLength) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int32_t length;
+        binder_status_t expected;
+        int32_t size;
+    };
+    const Case kCases[] = {
+        {"null string", nullptr, -1, STATUS_OK, 4},
+        {"null with a length", nullptr, 3, STATUS_BAD_VALUE, 0},
+        {"null with length 0", nullptr, 0, STATUS_BAD_VALUE, 0},
+        {"text with length -1", "abc", -1, STATUS_BAD_VALUE, 0},
+        {"text with a negative length", "abc", -5, STATUS_BAD_VALUE, 0},
+        {"text with length 0", "abc", 0, STATUS_OK, 8},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel p = NewParcel();
+        EXPECT_EQ(AParcel_writeString(p.get(), c.text, c.length), c.expected);
+        EXPECT_EQ(AParcel_getDataSize(p.get()), c.size);
+    }
+}
+
+// What an allocator was asked for.
+struct AllocatorCall {
+    int32_t length = 0;
+    bool hadBuffer = false;
+    bool accept = true;
+    int calls = 0;
+};
+
+bool RecordingStringAllocator(void* data, int32_t length, char** buffer) {
+    auto* call = static_cast<AllocatorCall*>(data);
+    ++call->calls;
+    call->length = length;
+    call->hadBuffer = buffer != nullptr;
+    return call->accept;
+}
+
+// Whatever holds no readable string is offered to the allocator as a null one, with no buffer.
+TEST(BinderParcelTest, UnreadableStringsReadAsNull) {
+    auto nullString = [](AParcel* p) { return AParcel_writeString(p, nullptr, -1); };
+    auto pastTheEnd = [](AParcel*) { return STATUS_OK; };
+    auto truncated = [](AParcel* p) {  // claims 10 units, holds 2
+        binder_status_t status = AParcel_writeInt32(p, 10);
+        return status == STATUS_OK ? AParcel_writeInt32(p, 0x00620061) : status;
+    };
+    auto belowMinusOne = [](AParcel* p) { return AParcel_writeInt32(p, -2); };
+    auto noTerminator = [](AParcel* p) {  // one unit "a", then "b" where the NUL belongs
+        binder_status_t status = AParcel_writeInt32(p, 1);
+        return status == STATUS_OK ? AParcel_writeInt32(p, 0x00620061) : status;
+    };
+    struct Case {
+        const char* name;
+        std::function<binder_status_t(AParcel*)> write;
+    };
+    const Case kCases[] = {
+        {"null string", nullString},
+        {"past the end", pastTheEnd},
+        {"truncated", truncated},
+        {"length below -1", belowMinusOne},
+        {"no terminating NUL", noTerminator},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (bool accept : {true, false}) {
+            SCOPED_TRACE(accept ? "allocator accepts" : "allocator refuses");
+            ndk::ScopedAParcel p = NewParcel();
+            ASSERT_EQ(c.write(p.get()), STATUS_OK);
+            ASSERT_EQ(AParcel_setDataPosition(p.get(), 0), STATUS_OK);
+            AllocatorCall call;
+            call.accept = accept;
+            EXPECT_EQ(AParcel_readString(p.get(), &call, RecordingStringAllocator),
+                      accept ? STATUS_OK : STATUS_UNEXPECTED_NULL);
+            EXPECT_EQ(call.calls, 1);
+            EXPECT_EQ(call.length, -1);
+            EXPECT_FALSE(call.hadBuffer);
+        }
+    }
+    // A readable string is offered with its length and a buffer; a refusal is then NO_MEMORY.
+    ndk::ScopedAParcel p = NewParcel();
+    ASSERT_EQ(AParcel_writeString(p.get(), "ab", 2), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(p.get(), 0), STATUS_OK);
+    AllocatorCall call;
+    call.accept = false;
+    EXPECT_EQ(AParcel_readString(p.get(), &call, RecordingStringAllocator), STATUS_NO_MEMORY);
+    EXPECT_EQ(call.length, 3);
+    EXPECT_TRUE(call.hadBuffer);
+}
+
+TEST(BinderParcelTest, ArrayWritesCheckPointerAndLength) {
+    const int8_t bytes[] = {1, 2, 3};
+    const int32_t ints[] = {1, 2, 3};
+    struct Case {
+        const char* name;
+        bool null;
+        int32_t length;
+        binder_status_t expected;
+        int32_t size;
+    };
+    const Case kCases[] = {
+        {"null array", true, -1, STATUS_OK, 4},
+        {"empty", false, 0, STATUS_OK, 4},
+        {"null pointer, length 0", true, 0, STATUS_OK, 4},
+        {"three elements", false, 3, STATUS_OK, -1},
+        {"length below -1", true, -2, STATUS_BAD_VALUE, 0},
+        {"array, length below -1", false, -2, STATUS_BAD_VALUE, 0},
+        {"array, length -1", false, -1, STATUS_BAD_VALUE, 0},
+        {"null pointer, positive length", true, 2, STATUS_BAD_VALUE, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel p = NewParcel();
+        EXPECT_EQ(AParcel_writeByteArray(p.get(), c.null ? nullptr : bytes, c.length), c.expected);
+        if (c.size >= 0) {
+            EXPECT_EQ(AParcel_getDataSize(p.get()), c.size);
+        }
+        ndk::ScopedAParcel q = NewParcel();
+        EXPECT_EQ(AParcel_writeInt32Array(q.get(), c.null ? nullptr : ints, c.length), c.expected);
+        if (c.size >= 0) {
+            EXPECT_EQ(AParcel_getDataSize(q.get()), c.size);
+        }
+    }
+}
+
+struct ArrayAllocatorCall {
+    int32_t length = 0;
+    int calls = 0;
+    bool accept = true;
+    std::vector<int32_t> values;
+};
+
+bool RecordingInt32Allocator(void* data, int32_t length, int32_t** buffer) {
+    auto* call = static_cast<ArrayAllocatorCall*>(data);
+    ++call->calls;
+    call->length = length;
+    if (!call->accept) return false;
+    call->values.assign(length > 0 ? static_cast<size_t>(length) : 0, 0);
+    *buffer = call->values.data();
+    return true;
+}
+
+TEST(BinderParcelTest, ArrayReadsCheckTheStoredLength) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> words;  // the parcel's contents
+        bool accept;
+        binder_status_t expected;
+        int allocatorCalls;
+    };
+    const Case kCases[] = {
+        {"null array", {-1}, true, STATUS_OK, 1},
+        {"null array refused", {-1}, false, STATUS_UNEXPECTED_NULL, 1},
+        {"empty", {0}, true, STATUS_OK, 1},
+        {"empty refused", {0}, false, STATUS_NO_MEMORY, 1},
+        {"length below -1", {-2, 0, 0}, true, STATUS_BAD_VALUE, 0},
+        {"two elements", {2, 7, 8}, true, STATUS_OK, 1},
+        {"two elements refused", {2, 7, 8}, false, STATUS_NO_MEMORY, 1},
+        // Longer than the bytes left: refused before the allocator runs.
+        {"length above the bytes left", {9, 7, 8}, true, STATUS_NO_MEMORY, 0},
+        // Within the bytes left counted as elements, but the data ends inside the array.
+        {"data ends inside the array", {5, 7, 8}, true, STATUS_NO_MEMORY, 1},
+        {"no length", {}, true, STATUS_NOT_ENOUGH_DATA, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel p = NewParcel();
+        for (int32_t word : c.words) ASSERT_EQ(AParcel_writeInt32(p.get(), word), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(p.get(), 0), STATUS_OK);
+        ArrayAllocatorCall call;
+        call.accept = c.accept;
+        EXPECT_EQ(AParcel_readInt32Array(p.get(), &call, RecordingInt32Allocator), c.expected);
+        EXPECT_EQ(call.calls, c.allocatorCalls);
+        if (c.expected == STATUS_OK && c.words[0] > 0) {
+            EXPECT_EQ(call.values, std::vector<int32_t>(c.words.begin() + 1, c.words.end()));
+        }
+    }
+    // A byte array's length counts bytes: 9 bytes claimed with 8 left.
+    ndk::ScopedAParcel p = NewParcel();
+    for (int32_t word : {9, 0, 0}) ASSERT_EQ(AParcel_writeInt32(p.get(), word), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(p.get(), 0), STATUS_OK);
+    std::vector<int8_t> bytes;
+    EXPECT_EQ(AParcel_readByteArray(p.get(), &bytes, ByteAllocator), STATUS_NO_MEMORY);
 }
 
 TEST(BinderParcelTest, MalformedReadsFail) {
@@ -152,17 +360,9 @@ TEST(BinderParcelTest, MalformedReadsFail) {
         std::function<binder_status_t()> read;
         binder_status_t expected;
     };
-    std::vector<int8_t> bytes;
-    std::string text;
     AIBinder* binder = nullptr;
     int fd = -1;
     const Case kCases[] = {
-        {"array longer than the data",
-         [&] { return AParcel_readByteArray(p.get(), &bytes, ByteAllocator); },
-         STATUS_NOT_ENOUGH_DATA},
-        {"string longer than the data",
-         [&] { return AParcel_readString(p.get(), &text, StringAllocator); },
-         STATUS_NOT_ENOUGH_DATA},
         {"binder where an int is", [&] { return AParcel_readStrongBinder(p.get(), &binder); },
          STATUS_NOT_ENOUGH_DATA},
         {"descriptor where an int is",
@@ -174,8 +374,6 @@ TEST(BinderParcelTest, MalformedReadsFail) {
         EXPECT_EQ(c.read(), c.expected);
     }
     EXPECT_EQ(AParcel_setDataPosition(p.get(), -1), STATUS_BAD_VALUE);
-    EXPECT_EQ(AParcel_writeString(p.get(), nullptr, 3), STATUS_UNEXPECTED_NULL);
-    EXPECT_EQ(AParcel_writeByteArray(p.get(), nullptr, 2), STATUS_UNEXPECTED_NULL);
 }
 
 TEST(BinderParcelTest, DescriptorsAreDuplicatedOnWriteAndRead) {

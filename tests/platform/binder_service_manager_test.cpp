@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "BinderTestProbe.h"
@@ -120,6 +121,38 @@ TEST_F(ServiceManagerTest, NewRegistrationReplacesTheOldOne) {
     one.set(nullptr);
     std::lock_guard<std::mutex> guard(mState->lock);
     EXPECT_TRUE(mState->destroyed);
+}
+
+// Names the service manager refuses: registering one fails, waiting for one returns at once.
+TEST_F(ServiceManagerTest, InvalidServiceNamesAreRefused) {
+    ndk::SpAIBinder local = NewProbe(sim::ClientProcess(), mState);
+    struct Case {
+        const char* label;
+        std::string name;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"every allowed character", "aZ09_-./x", true},
+        {"127 characters", std::string(127, 'n'), true},
+        {"128 characters", std::string(128, 'n'), false},
+        {"empty", "", false},
+        {"space", "probe default", false},
+        {"colon", "probe:default", false},
+        {"at sign", "probe@1.0", false},
+        {"non-ASCII", "caf\xc3\xa9/default", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(AServiceManager_addService(local.get(), c.name.c_str()),
+                  c.valid ? EX_NONE : EX_ILLEGAL_ARGUMENT);
+        if (c.valid) continue;
+        EXPECT_EQ(AServiceManager_checkService(c.name.c_str()), nullptr);
+        auto waiter = std::async(std::launch::async, [&] {
+            return ndk::SpAIBinder(AServiceManager_waitForService(c.name.c_str()));
+        });
+        ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+        EXPECT_EQ(waiter.get().get(), nullptr);
+    }
 }
 
 }  // namespace

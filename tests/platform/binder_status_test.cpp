@@ -8,6 +8,7 @@
 #include <climits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,7 +36,12 @@ TEST(BinderStatusTest, Constructors) {
          ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED), false, EX_TRANSACTION_FAILED,
          STATUS_FAILED_TRANSACTION, 0, ""},
         {"unknown exception", ndk::ScopedAStatus::fromExceptionCode(-77), false,
-         EX_TRANSACTION_FAILED, STATUS_UNKNOWN_ERROR, 0, ""},
+         EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, ""},
+        {"unknown positive exception", ndk::ScopedAStatus::fromExceptionCode(5), false,
+         EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, ""},
+        {"unknown exception with message",
+         ndk::ScopedAStatus::fromExceptionCodeWithMessage(-128, "fat"), false,
+         EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0, "fat"},
         {"exception with message",
          ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "bad"), false,
          EX_ILLEGAL_STATE, STATUS_OK, 0, "bad"},
@@ -105,6 +111,76 @@ TEST(BinderStatusTest, StatusHeaderRoundTrip) {
         int32_t after = 0;
         ASSERT_EQ(AParcel_readInt32(parcel.get(), &after), STATUS_OK);
         EXPECT_EQ(after, 99);
+    }
+}
+
+// An exception outside the known set that arrives in a reply reads as EX_TRANSACTION_FAILED, but
+// it carries no transport status.
+TEST(BinderStatusTest, UnknownExceptionFromAReplyReadsAsTransactionFailed) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    ASSERT_EQ(AParcel_writeInt32(parcel.get(), -77), STATUS_OK);        // exception
+    ASSERT_EQ(AParcel_writeString(parcel.get(), "odd", 3), STATUS_OK);  // message
+    ASSERT_EQ(AParcel_writeInt32(parcel.get(), 0), STATUS_OK);          // no stack trace
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+    ndk::ScopedAStatus read;
+    ASSERT_EQ(AParcel_readStatusHeader(parcel.get(), read.getR()), STATUS_OK);
+    EXPECT_FALSE(read.isOk());
+    EXPECT_EQ(read.getExceptionCode(), EX_TRANSACTION_FAILED);
+    EXPECT_EQ(read.getStatus(), STATUS_OK);
+    EXPECT_STREQ(read.getMessage(), "odd");
+}
+
+TEST(BinderStatusTest, StatusHeadersThatCannotBeReadFail) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> words;
+        binder_status_t expected;
+    };
+    const Case kCases[] = {
+        {"null message", {EX_SECURITY, -1, 0}, STATUS_UNEXPECTED_NULL},
+        {"negative stack trace size", {EX_SECURITY, 0, 0, -4}, STATUS_UNKNOWN_ERROR},
+        {"stack trace past the end", {EX_SECURITY, 0, 0, 64}, STATUS_UNKNOWN_ERROR},
+        {"no service-specific code", {EX_SERVICE_SPECIFIC, 0, 0, 0}, STATUS_NOT_ENOUGH_DATA},
+        {"nothing", {}, STATUS_NOT_ENOUGH_DATA},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel parcel(AParcel_create());
+        for (int32_t word : c.words) ASSERT_EQ(AParcel_writeInt32(parcel.get(), word), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+        AStatus* read = nullptr;
+        EXPECT_EQ(AParcel_readStatusHeader(parcel.get(), &read), c.expected);
+        EXPECT_EQ(read, nullptr);
+    }
+}
+
+// Descriptions name statuses as the platform's status-to-string does.
+TEST(BinderStatusTest, DescriptionsUseThePlatformsNames) {
+    struct Case {
+        ndk::ScopedAStatus status;
+        std::string description;
+    };
+    Case cases[] = {
+        {ndk::ScopedAStatus::ok(), "No error"},
+        {ndk::ScopedAStatus::fromStatus(STATUS_DEAD_OBJECT),
+         "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: '"},
+        {ndk::ScopedAStatus::fromStatus(STATUS_UNKNOWN_ERROR),
+         "Status(-129, EX_TRANSACTION_FAILED): 'UNKNOWN_ERROR: '"},
+        {ndk::ScopedAStatus::fromStatus(STATUS_UNEXPECTED_NULL),
+         "Status(-129, EX_TRANSACTION_FAILED): 'UNEXPECTED_NULL: '"},
+        {ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED),
+         "Status(-129, EX_TRANSACTION_FAILED): 'FAILED_TRANSACTION: '"},
+        {ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(-3, "why"),
+         "Status(-8, EX_SERVICE_SPECIFIC): '-3: why'"},
+        {ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "bad"),
+         "Status(-5, EX_ILLEGAL_STATE): 'bad'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(c.status.getDescription(), c.description);
+        std::ostringstream out;
+        out << c.status;
+        EXPECT_EQ(out.str(), c.description);
     }
 }
 

@@ -293,13 +293,9 @@ TEST_F(BinderTransactionTest, DeadRemoteIsAssociatedOnlyWhenItsClassIsAlreadyKno
     EXPECT_TRUE(AIBinder_isAlive(associated.get()));
 }
 
-TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {
+TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndItsParcel) {
     ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
     ndk::ScopedAParcel out;
-    // A parcel without the interface token is refused by the receiving side.
-    AParcel* bare = AParcel_create();
-    EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, &bare, out.getR(), 0), STATUS_BAD_TYPE);
-    EXPECT_EQ(bare, nullptr);
     EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, nullptr, out.getR(), 0),
               STATUS_UNEXPECTED_NULL);
     // A binder with no class has no descriptor to write.
@@ -307,6 +303,129 @@ TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndInterfaceToken) {
         Publish(NewProbe(mService, mState).get(), "probe/2", mService, sim::ClientProcess());
     ndk::ScopedAParcel in;
     EXPECT_EQ(AIBinder_prepareTransaction(fresh.get(), in.getR()), STATUS_INVALID_OPERATION);
+}
+
+// Only a parcel prepared for the very binder it is sent on goes out: one made by AParcel_create or
+// prepared for another binder (even of the same class and process) is refused before any handler
+// runs.
+TEST_F(BinderTransactionTest, ParcelPreparedForAnotherBinderIsRefused) {
+    ndk::SpAIBinder other =
+        Publish(NewProbe(mService, mState).get(), "probe/other", mService, sim::ClientProcess());
+    ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+    ASSERT_TRUE(AIBinder_associateClass(other.get(), ProbeClass()));
+    ndk::SpAIBinder ownLocal = NewProbe(sim::ClientProcess(), mState);
+    struct Case {
+        const char* name;
+        AIBinder* preparedOn;  // null: AParcel_create
+        AIBinder* sentOn;
+        binder_status_t expected;
+    };
+    const Case kCases[] = {
+        {"same binder", mRemote.get(), mRemote.get(), STATUS_OK},
+        {"never prepared", nullptr, mRemote.get(), STATUS_BAD_VALUE},
+        {"another proxy of the same class", other.get(), mRemote.get(), STATUS_BAD_VALUE},
+        {"a local binder's parcel on a proxy", ownLocal.get(), mRemote.get(), STATUS_BAD_VALUE},
+        {"a proxy's parcel on a local binder", mRemote.get(), ownLocal.get(), STATUS_BAD_VALUE},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        AParcel* in = nullptr;
+        if (c.preparedOn != nullptr) {
+            ASSERT_EQ(AIBinder_prepareTransaction(c.preparedOn, &in), STATUS_OK);
+        } else {
+            in = AParcel_create();
+        }
+        ASSERT_EQ(AParcel_writeInt32(in, 1), STATUS_OK);
+        int callsBefore;
+        {
+            std::lock_guard<std::mutex> guard(mState->lock);
+            callsBefore = mState->calls;
+        }
+        ndk::ScopedAParcel out;
+        EXPECT_EQ(AIBinder_transact(c.sentOn, kAddOne, &in, out.getR(), 0), c.expected);
+        EXPECT_EQ(in, nullptr);  // consumed either way
+        std::lock_guard<std::mutex> guard(mState->lock);
+        EXPECT_EQ(mState->calls, callsBefore + (c.expected == STATUS_OK ? 1 : 0));
+    }
+}
+
+TEST(BinderClassTest, DefineNeedsEveryCallback) {
+    struct Case {
+        const char* name;
+        const char* descriptor;
+        AIBinder_Class_onCreate onCreate;
+        AIBinder_Class_onDestroy onDestroy;
+        AIBinder_Class_onTransact onTransact;
+        bool defined;
+    };
+    const Case kCases[] = {
+        {"all", "jov.test.IDefine", ProbeCreate, ProbeDestroy, ProbeTransact, true},
+        {"no descriptor", nullptr, ProbeCreate, ProbeDestroy, ProbeTransact, false},
+        {"no onCreate", "jov.test.IDefine", nullptr, ProbeDestroy, ProbeTransact, false},
+        {"no onDestroy", "jov.test.IDefine", ProbeCreate, nullptr, ProbeTransact, false},
+        {"no onTransact", "jov.test.IDefine", ProbeCreate, ProbeDestroy, nullptr, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const AIBinder_Class* clazz =
+            AIBinder_Class_define(c.descriptor, c.onCreate, c.onDestroy, c.onTransact);
+        EXPECT_EQ(clazz != nullptr, c.defined);
+    }
+}
+
+// A class whose handler returns the status its caller sends.
+void* NoUserData(void*) {
+    return nullptr;
+}
+void ForgetUserData(void*) {}
+binder_status_t ReturnSentStatus(AIBinder*, transaction_code_t, const AParcel* in, AParcel*) {
+    int32_t status = STATUS_OK;
+    binder_status_t read = AParcel_readInt32(in, &status);
+    return read != STATUS_OK ? read : status;
+}
+const AIBinder_Class* StatusClass() {
+    static const AIBinder_Class* clazz =
+        AIBinder_Class_define("jov.test.IStatus", NoUserData, ForgetUserData, ReturnSentStatus);
+    return clazz;
+}
+
+TEST(BinderHandlerStatusTest, UnknownHandlerStatusesArriveAsUnknownError) {
+    ABinderProcess_startThreadPool();
+    auto service = sim::CreateProcess("status-service");
+    ndk::SpAIBinder object;
+    {
+        sim::ScopedProcess scope(service);
+        object.set(AIBinder_new(StatusClass(), nullptr));
+    }
+    ndk::SpAIBinder remote = Publish(object.get(), "status/default", service, sim::ClientProcess());
+    ASSERT_NE(remote.get(), nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(remote.get(), StatusClass()));
+    ndk::SpAIBinder local(AIBinder_new(StatusClass(), nullptr));
+    struct Case {
+        binder_status_t returned;
+        binder_status_t received;
+    };
+    const Case kCases[] = {
+        {STATUS_OK, STATUS_OK},
+        {STATUS_PERMISSION_DENIED, STATUS_PERMISSION_DENIED},
+        {STATUS_NO_MEMORY, STATUS_NO_MEMORY},
+        {STATUS_UNEXPECTED_NULL, STATUS_UNEXPECTED_NULL},
+        {-12345, STATUS_UNKNOWN_ERROR},
+        {1, STATUS_UNKNOWN_ERROR},
+        {STATUS_UNKNOWN_ERROR + 20, STATUS_UNKNOWN_ERROR},
+    };
+    for (AIBinder* binder : {remote.get(), local.get()}) {
+        SCOPED_TRACE(AIBinder_isRemote(binder) ? "remote" : "local");
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.returned);
+            ndk::ScopedAParcel in;
+            ASSERT_EQ(AIBinder_prepareTransaction(binder, in.getR()), STATUS_OK);
+            ASSERT_EQ(AParcel_writeInt32(in.get(), c.returned), STATUS_OK);
+            ndk::ScopedAParcel out;
+            EXPECT_EQ(AIBinder_transact(binder, FIRST_CALL_TRANSACTION, in.getR(), out.getR(), 0),
+                      c.received);
+        }
+    }
 }
 
 }  // namespace

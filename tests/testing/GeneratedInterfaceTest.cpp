@@ -118,26 +118,33 @@ TEST_F(GeneratedInterfaceTest, FailedCallWritesOutArgumentsOnlyForALocalCaller) 
     }
 }
 
-TEST_F(GeneratedInterfaceTest, InvalidUtf8IsRefusedBeforeTheServiceRuns) {
+// Strings are converted to UTF-16 without checking the UTF-8: only a last sequence cut off by the
+// end of the string fails the call before anything is sent.
+TEST_F(GeneratedInterfaceTest, OnlyACutOffUtf8SequenceIsRefusedBeforeTheServiceRuns) {
     mService.Start();
     std::shared_ptr<IJOV> jov = ConnectJov();
     ASSERT_NE(jov, nullptr);
-    const std::string bad = "a\xc3(";  // a lead byte without its continuation
+    const std::string cutOff = "a\xc3";      // a lead byte without its continuation
+    const std::string malformed = "a\xc3(";  // a bad continuation byte: sent, arrives garbled
     std::vector<uint8_t> output = {0xaa};
     int32_t result = 99;
     struct Case {
         const char* what;
-        std::function<::ndk::ScopedAStatus()> call;
+        std::function<::ndk::ScopedAStatus(const std::string&)> call;
     };
     const Case kCases[] = {
-        {"RunCommand caller", [&] { return jov->RunCommand(bad, "c", {}, &output, &result); }},
-        {"RunCommand cmd", [&] { return jov->RunCommand("a", bad, {}, &output, &result); }},
-        {"GetData name", [&] { return jov->GetData(bad, 0, &output, &result); }},
-        {"SetCallback name", [&] { return jov->SetCallback(bad, nullptr, &result); }},
+        {"RunCommand caller",
+         [&](const std::string& s) { return jov->RunCommand(s, "c", {}, &output, &result); }},
+        {"RunCommand cmd",
+         [&](const std::string& s) { return jov->RunCommand("a", s, {}, &output, &result); }},
+        {"GetData name",
+         [&](const std::string& s) { return jov->GetData(s, 0, &output, &result); }},
+        {"SetCallback name",
+         [&](const std::string& s) { return jov->SetCallback(s, nullptr, &result); }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        ::ndk::ScopedAStatus status = c.call();
+        ::ndk::ScopedAStatus status = c.call(cutOff);
         EXPECT_EQ(status.getStatus(), STATUS_BAD_VALUE);
         EXPECT_EQ(result, 99);
         EXPECT_EQ(output, std::vector<uint8_t>{0xaa});
@@ -145,6 +152,20 @@ TEST_F(GeneratedInterfaceTest, InvalidUtf8IsRefusedBeforeTheServiceRuns) {
     EXPECT_TRUE(mService.RunCommandCalls().empty());
     EXPECT_TRUE(mService.GetDataCalls().empty());
     EXPECT_TRUE(mService.SetCallbackCalls().empty());
+
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.call(malformed).isOk());
+    }
+    ASSERT_EQ(mService.RunCommandCalls().size(), 2u);
+    ASSERT_EQ(mService.GetDataCalls().size(), 1u);
+    ASSERT_EQ(mService.SetCallbackCalls().size(), 1u);
+    // The service gets some text for each, not the host's bytes.
+    EXPECT_NE(mService.RunCommandCalls()[0].caller, malformed);
+    EXPECT_NE(mService.RunCommandCalls()[1].cmd, malformed);
+    EXPECT_EQ(mService.RunCommandCalls()[1].caller, "a");
+    EXPECT_EQ(mService.GetDataCalls()[0].name, mService.RunCommandCalls()[0].caller);
+    EXPECT_EQ(mService.SetCallbackCalls()[0].name, mService.RunCommandCalls()[0].caller);
 }
 
 TEST_F(GeneratedInterfaceTest, FromBinderRefusesNullForeignAndDeadBinders) {

@@ -45,11 +45,10 @@ typedef void (*AIBinder_Class_onDestroy)(void* userData);
 typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transaction_code_t code,
                                                      const AParcel* in, AParcel* out);
 
-// Null on error (null arguments).
-AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
-                                      AIBinder_Class_onCreate onCreate,
-                                      AIBinder_Class_onDestroy onDestroy,
-                                      AIBinder_Class_onTransact onTransact) __INTRODUCED_IN(29);
+// Null when any argument is null (onCreate and onDestroy included).
+__attribute__((warn_unused_result)) AIBinder_Class* AIBinder_Class_define(
+    const char* interfaceDescriptor, AIBinder_Class_onCreate onCreate,
+    AIBinder_Class_onDestroy onDestroy, AIBinder_Class_onTransact onTransact) __INTRODUCED_IN(29);
 
 typedef binder_status_t (*AIBinder_onDump)(AIBinder* binder, int fd, const char** args,
                                            uint32_t numArgs);
@@ -57,7 +56,8 @@ void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) __I
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) __INTRODUCED_IN(31);
 
 // A new object of the class, with one strong reference that the caller owns.
-AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args)
+    __INTRODUCED_IN(29);
 
 // True for a proxy of an object of another process.
 bool AIBinder_isRemote(const AIBinder* binder) __INTRODUCED_IN(29);
@@ -96,21 +96,25 @@ void* AIBinder_getUserData(AIBinder* binder) __INTRODUCED_IN(29);
 
 // A parcel for the next transaction on the binder (it writes the interface token).
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) __INTRODUCED_IN(29);
-// Takes ownership of *in (set to null). On success *out is the reply that the caller owns (for
-// oneway calls, an empty parcel). Blocks until the callee replies, unless oneway.
+// Takes ownership of *in (set to null). *in must come from AIBinder_prepareTransaction on this
+// same binder, else STATUS_BAD_VALUE and nothing is sent. On success *out is the reply that the
+// caller owns (for oneway calls, an empty parcel). Blocks until the callee replies, unless oneway.
+// A handler's status outside the known set arrives as STATUS_UNKNOWN_ERROR.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) __INTRODUCED_IN(29);
 
-AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder)
+    __INTRODUCED_IN(29);
 void AIBinder_Weak_delete(AIBinder_Weak* weakBinder) __INTRODUCED_IN(29);
 // A strong reference that the caller owns, or null when the binder is gone.
-AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder)
+    __INTRODUCED_IN(29);
 
 typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
 typedef void (*AIBinder_DeathRecipient_onBinderUnlinked)(void* cookie);
 
 // Null for a null callback. One recipient may be linked to many binders.
-AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
+__attribute__((warn_unused_result)) AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
     AIBinder_DeathRecipient_onBinderDied onBinderDied) __INTRODUCED_IN(29);
 // Runs once per link made afterwards, when the link ends for any reason (after the death
 // callback, after unlinking or deleting the recipient, or while a failing link returns).

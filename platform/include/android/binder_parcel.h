@@ -47,12 +47,20 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status)
     __INTRODUCED_IN(29);
 
-// `string` is UTF-8 of `length` bytes (no NUL needed); length -1 writes a null string. Strings
-// travel as UTF-16, so malformed UTF-8 fails with STATUS_BAD_VALUE.
+// `string` is UTF-8 of `length` bytes (no NUL needed); a null `string` with length -1 writes a
+// null string. A null `string` with any other length, or a negative length with a `string`, is
+// STATUS_BAD_VALUE. Strings travel as UTF-16, converted without checking the UTF-8: each lead
+// byte's top bits give its sequence length (a stray continuation byte counts as one byte, 0xF8
+// and above as four) and the following bytes are taken as they are. Only a sequence cut off by
+// the end of the string fails (STATUS_BAD_VALUE); bad continuation bytes, overlong forms, encoded
+// surrogates and values above U+10FFFF are sent and arrive garbled. Here the garbled text follows
+// that rule; it is not checked to match the platform's byte for byte.
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length)
     __INTRODUCED_IN(29);
-// Asked for a buffer of `length` bytes including the NUL (-1 for a null string). Returns false
-// to fail the read.
+// Asked for a buffer of `length` bytes including the NUL. A null string, and also a truncated one
+// or the end of the data, is offered as length -1 with a null `buffer`: STATUS_OK when the
+// allocator returns true, STATUS_UNEXPECTED_NULL when it returns false. Returns false to fail the
+// read.
 typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char** buffer);
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator) __INTRODUCED_IN(29);
@@ -77,9 +85,11 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) __INTRODUCE
 binder_status_t AParcel_readChar(const AParcel* parcel, char16_t* value) __INTRODUCED_IN(29);
 binder_status_t AParcel_readByte(const AParcel* parcel, int8_t* value) __INTRODUCED_IN(29);
 
-// Arrays: length -1 writes a null array. The allocator is told the length (-1 for null) and
-// returns false to fail the read; it sets *outBuffer to room for `length` elements (may be null
-// for null or empty arrays).
+// Arrays: a null array with length -1 writes a null array; a length below -1, an array with a
+// negative length and a null array with a positive length are STATUS_BAD_VALUE. The allocator is
+// told the length (-1 for null) and returns false to fail the read; it sets *outBuffer to room for
+// `length` elements (may be null for null or empty arrays). A read fails with STATUS_BAD_VALUE for
+// a stored length below -1 and with STATUS_NO_MEMORY when the length exceeds the data left.
 typedef bool (*AParcel_byteArrayAllocator)(void* arrayData, int32_t length, int8_t** outBuffer);
 binder_status_t AParcel_writeByteArray(AParcel* parcel, const int8_t* arrayData, int32_t length)
     __INTRODUCED_IN(29);

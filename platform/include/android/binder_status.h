@@ -66,20 +66,25 @@ typedef int32_t binder_exception_t;
 struct AStatus;
 typedef struct AStatus AStatus;
 
-AStatus* AStatus_newOk(void) __INTRODUCED_IN(29);
-// EX_NONE gives an ok status; EX_TRANSACTION_FAILED carries STATUS_FAILED_TRANSACTION.
-AStatus* AStatus_fromExceptionCode(binder_exception_t exception) __INTRODUCED_IN(29);
-AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message)
+__attribute__((warn_unused_result)) AStatus* AStatus_newOk(void) __INTRODUCED_IN(29);
+// EX_NONE gives an ok status. EX_TRANSACTION_FAILED, and any code outside the known set, gives
+// EX_TRANSACTION_FAILED with STATUS_FAILED_TRANSACTION.
+__attribute__((warn_unused_result)) AStatus* AStatus_fromExceptionCode(binder_exception_t exception)
     __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AStatus* AStatus_fromExceptionCodeWithMessage(
+    binder_exception_t exception, const char* message) __INTRODUCED_IN(29);
 // EX_SERVICE_SPECIFIC with the given code (not ok, even for 0).
-AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific) __INTRODUCED_IN(29);
-AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, const char* message)
-    __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AStatus* AStatus_fromServiceSpecificError(
+    int32_t serviceSpecific) __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AStatus* AStatus_fromServiceSpecificErrorWithMessage(
+    int32_t serviceSpecific, const char* message) __INTRODUCED_IN(29);
 // STATUS_OK gives an ok status; anything else EX_TRANSACTION_FAILED with that status (values that
 // are not binder statuses become STATUS_UNKNOWN_ERROR).
-AStatus* AStatus_fromStatus(binder_status_t status) __INTRODUCED_IN(29);
+__attribute__((warn_unused_result)) AStatus* AStatus_fromStatus(binder_status_t status)
+    __INTRODUCED_IN(29);
 
 bool AStatus_isOk(const AStatus* status) __INTRODUCED_IN(29);
+// An exception outside the known set (as a reply may carry one) reads as EX_TRANSACTION_FAILED.
 binder_exception_t AStatus_getExceptionCode(const AStatus* status) __INTRODUCED_IN(29);
 // The code of an EX_SERVICE_SPECIFIC status, else 0.
 int32_t AStatus_getServiceSpecificError(const AStatus* status) __INTRODUCED_IN(29);
@@ -87,7 +92,8 @@ int32_t AStatus_getServiceSpecificError(const AStatus* status) __INTRODUCED_IN(2
 binder_status_t AStatus_getStatus(const AStatus* status) __INTRODUCED_IN(29);
 // Never null; "" when there is no message. Lives as long as the status.
 const char* AStatus_getMessage(const AStatus* status) __INTRODUCED_IN(29);
-// A readable description; free it with AStatus_deleteDescription.
+// A readable description, naming statuses as the platform does ("DEAD_OBJECT"); free it with
+// AStatus_deleteDescription.
 const char* AStatus_getDescription(const AStatus* status) __INTRODUCED_IN(30);
 void AStatus_deleteDescription(const char* description) __INTRODUCED_IN(30);
 void AStatus_delete(AStatus* status) __INTRODUCED_IN(29);

@@ -33,8 +33,6 @@ public:
     static constexpr uint32_t TRANSACTION_RunCommand = FIRST_CALL_TRANSACTION + 1;
     static constexpr uint32_t TRANSACTION_GetData = FIRST_CALL_TRANSACTION + 2;
     static constexpr uint32_t TRANSACTION_ConfigureFmqSyncInput = FIRST_CALL_TRANSACTION + 3;
-    static constexpr uint32_t TRANSACTION_getInterfaceVersion = FIRST_CALL_TRANSACTION + 16777214;
-    static constexpr uint32_t TRANSACTION_getInterfaceHash = FIRST_CALL_TRANSACTION + 16777213;
 
     static std::shared_ptr<IJOV> fromBinder(const ::ndk::SpAIBinder& binder);
     static binder_status_t writeToParcel(AParcel* parcel, const std::shared_ptr<IJOV>& instance);

@@ -27,8 +27,6 @@ public:
     static const int32_t version = 1;
     static inline const std::string hash = "128078e376ff2e82008804867266333f156d1074";
     static constexpr uint32_t TRANSACTION_OnJovEvents = FIRST_CALL_TRANSACTION + 0;
-    static constexpr uint32_t TRANSACTION_getInterfaceVersion = FIRST_CALL_TRANSACTION + 16777214;
-    static constexpr uint32_t TRANSACTION_getInterfaceHash = FIRST_CALL_TRANSACTION + 16777213;
 
     static std::shared_ptr<IJOVCallback> fromBinder(const ::ndk::SpAIBinder& binder);
     static binder_status_t writeToParcel(AParcel* parcel,
