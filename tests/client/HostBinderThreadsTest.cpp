@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EventRecorder.h"
+#include "Eventually.h"
 #include "FakeJovService.h"
 #include "JovClient.h"
 #include "LogCapture.h"
@@ -26,15 +27,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* kRecoverOuter = "JovCmdRecover outer";
 constexpr const char* kInstance = "vendor.vantu.hardware.jov.IJOV/default";
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventually;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<int> Values(const std::vector<ReceivedEvent>& events) {
     std::vector<int> values;
@@ -69,7 +61,7 @@ TEST(HostBinderThreadsTest, OneBinderThreadRecoveryEndsOnTheNextInstanceAndEvent
     ASSERT_EQ(JovRunCommandStr("svc", "camera-on", "0,1"), 0);
 
     service.Kill();
-    ASSERT_TRUE(WaitUntil([] { return sim::ServiceWaiters(kInstance) == 1; }));
+    ASSERT_TRUE(Eventually([] { return sim::ServiceWaiters(kInstance) == 1; }));
     service.HoldNext(Method::kRunCommand);
     const auto registered = std::chrono::steady_clock::now();
     service.Start();

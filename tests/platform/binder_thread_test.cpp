@@ -13,22 +13,15 @@
 #include <thread>
 
 #include "BinderTestProbe.h"
+#include "Eventually.h"
 
 using namespace bindertest;
+using jovtest::Eventually;
 using std::chrono::milliseconds;
 
 namespace {
 
 constexpr milliseconds kStillBusy{300};
-
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventually;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 // How many binder threads the client runs at once: keeps up to `tries` busy and counts those
 // that start.
@@ -68,7 +61,7 @@ struct TimedWait {
 
 // Registers a probe under `name` from a new process, once the waiter waits for it.
 std::chrono::steady_clock::time_point RegisterLater(const char* name) {
-    EXPECT_TRUE(WaitUntil([&] { return sim::ServiceWaiters(name) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return sim::ServiceWaiters(name) == 1; }));
     auto service = sim::CreateProcess("late-service");
     ndk::SpAIBinder probe = NewProbe(service, std::make_shared<ProbeState>());
     sim::ScopedProcess scope(service);

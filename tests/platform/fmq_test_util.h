@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
+
 namespace fmqtest {
 
 using ByteQueue = android::AidlMessageQueue<int8_t, android::SynchronizedReadWrite>;
@@ -96,16 +98,7 @@ inline pid_t ThreadId() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-// True once `condition` holds, polling until `timeout` passes.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using jovtest::Eventually;
 
 // True when thread `tid` of this process is asleep (as it is in a futex wait).
 inline bool IsSleeping(pid_t tid) {
