@@ -2,20 +2,31 @@
 
 // Drives libJovClient with one input read as a sequence of entry-point calls with arbitrary
 // bytes, service answers, queue modes, declarations and service deaths, and checks every result,
-// the front end's log lines and, after every death, what the restarted service receives and
-// holds, against an independent model of the library's rules.
+// the front end's log lines, what the live service instance received and what it holds, against
+// an independent model of the library's rules.
 //
-// The library's state lives for the whole process. Every input starts from the same known state
-// and ends by bringing the library back to it: every callback withdrawn, every switch-on switched
-// off, a death whose recovery finds nothing to send, and a fresh connection (which clears the
-// feature switches' cache). Used by the libFuzzer target and by the replay test of the plain build.
+// Deaths come at every point where the platform can deliver them: between two calls (the next
+// instance up at once or later), right before the link of a connection (the link holds, the calls
+// fail and the death notice follows), in the middle of a recovery, and while the service manager
+// still hands out the dead instance. The harness orders each one so that its outcome depends on
+// the input alone: it waits for every recovery to end before the next step.
+//
+// The library's state lives for the whole process. Every input starts from the same state: a
+// wrapper connected to a live instance that holds and has received nothing, no callback
+// registered, no command backed up, neither feature switch fetched, no queue. After each input
+// the harness brings the library back to it through the library's own functions (every name the
+// model knows withdrawn, every switch-on in force switched off). Only a new connection forgets the
+// switches' cache and the queue, so an input that touched either also ends with a service restart
+// and a fresh connection. Used by the libFuzzer target and by the replay test of the plain build.
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
+#include <sim/Runtime.h>
 #include <sim/Trace.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -27,8 +38,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeJovService.h"
@@ -44,8 +57,19 @@ using jovtest::QueueMode;
 constexpr std::chrono::milliseconds kRecoveryTimeout{20000};
 constexpr std::chrono::milliseconds kEventTimeout{10000};
 constexpr size_t kMaxOps = 48;
+// Deaths of an instance per input, however they come.
 constexpr int kMaxDeaths = 4;
+// A connection handed the dead instance by the service manager pauses for a tenth of a second
+// before it looks again. Such a death takes a marker byte after its kind, so that few inputs pay
+// for one, and comes at most once per input.
+constexpr int kMaxStaleDeaths = 1;
+constexpr uint8_t kStaleLookUpMark = 0x5a;
 constexpr const char* kProbeName = "fuzz-probe";
+// The process's binder threads: a recovery, and the death notice queued behind it or the
+// registration notice it waits for.
+constexpr uint32_t kExtraBinderThreads = 1;
+constexpr size_t kBinderThreads = kExtraBinderThreads + 1;
+constexpr size_t kMethods = 4;
 
 // --- reading the input ----------------------------------------------------------------------
 
@@ -143,7 +167,8 @@ public:
                 return text + Raw(16);
             }
             case 15: {
-                const size_t length = Byte() % 8 == 0 ? 64 * 1024 : 1024;
+                // A 64 KiB string costs a hundred times a short call; one in 64 keeps it rare.
+                const size_t length = Byte() % 64 == 0 ? 64 * 1024 : 1024;
                 return std::string(length, static_cast<char>(Byte()));
             }
             default:
@@ -157,20 +182,23 @@ private:
     size_t mPos = 0;
 };
 
-// --- the model ------------------------------------------------------------------------------
+// --- the platform's rules for strings -------------------------------------------------------
+// Names, callers and commands travel as UTF-16. Everything the model knows about that conversion
+// is in the functions below.
 
-// Strings travel as UTF-16, converted without checking the UTF-8: each lead byte's top bits give
-// its sequence length, and only a string whose last sequence is cut off is refused before the
-// call. Anything else malformed is sent and arrives garbled.
-inline bool BinderSends(const std::string& text) {
+// A string the parcel refuses to write: the call fails with -22 before anything is sent. The
+// conversion does not check the UTF-8: each lead byte's top bits give its sequence length, and
+// only a string whose last sequence is cut off is refused. Anything else malformed is sent and
+// arrives garbled.
+inline bool ParcelRefuses(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         const size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        if (text.size() - i < length) return false;
+        if (text.size() - i < length) return true;
         i += length;
     }
-    return true;
+    return false;
 }
 
 inline bool ReceivedAllocator(void* data, int32_t length, char** buffer) {
@@ -181,8 +209,8 @@ inline bool ReceivedAllocator(void* data, int32_t length, char** buffer) {
     return true;
 }
 
-// The text the service receives for a string that binder sends (the garbling is binder's).
-inline std::string Received(const std::string& text) {
+// What the service receives for a string the parcel accepted (the garbling is the parcel's).
+inline std::string AsReceived(const std::string& text) {
     ndk::ScopedAParcel parcel(AParcel_create());
     std::string received;
     if (AParcel_writeString(parcel.get(), text.data(), static_cast<int32_t>(text.size())) ==
@@ -193,9 +221,15 @@ inline std::string Received(const std::string& text) {
     return received;
 }
 
+// --- the model ------------------------------------------------------------------------------
+
 // What the host's call gets back for an answer of the remote service.
 inline int Delivered(const Answer& answer) {
     return answer.kind == Answer::Kind::kResult ? answer.result : -22;
+}
+
+inline bool Succeeded(const Answer& answer) {
+    return answer.kind == Answer::Kind::kResult && answer.result == 0;
 }
 
 // The sink keeps at most 1023 bytes of a line.
@@ -213,11 +247,28 @@ struct Entry {
     std::vector<uint8_t> data;
 };
 
+// A callback an instance holds: the name the host registered it under and its event function.
+struct Held {
+    std::string name;
+    int function = 0;
+};
+
+// What the model expects of the live service instance: what it holds and what reached it.
+struct InstanceModel {
+    std::map<std::string, Held> held;      // by the name the service received
+    std::map<std::string, Entry> inForce;  // by the service's key; the command as the host sent it
+    std::vector<std::string> calls[kMethods];
+};
+
 enum class Queue { kUnconfigured, kReady, kInvalid, kFlagless };
+
+// The installed wrapper: none, one connected to the live instance, or one whose instance died
+// (its death notice is on its way).
+enum class Wrapper { kNone, kLive, kDead };
 
 struct Model {
     bool declared = true;
-    bool wrapper = false;  // a wrapper connected to the live instance is installed
+    Wrapper wrapper = Wrapper::kNone;
     std::map<std::string, int> registry;
     std::map<std::string, Entry> table;
     Queue queue = Queue::kUnconfigured;
@@ -229,7 +280,15 @@ struct Model {
     uint64_t ar = 0;
     std::vector<uint8_t> motionData;
     std::vector<uint8_t> arData;
-    std::map<std::string, int> held;  // callbacks the live instance holds, by received name
+    InstanceModel instance;
+    // The service's scripted answers for the current step, per method, in order.
+    std::deque<Answer> answers[kMethods];
+    // The next links kill the instance right before they are made.
+    int linkKills = 0;
+    // The live instance dies at this call from now on (0: it does not).
+    int dieAtCall = 0;
+    // Death notices that will each start a recovery.
+    int recoveries = 0;
 };
 
 // --- event functions ------------------------------------------------------------------------
@@ -286,10 +345,12 @@ public:
         Input in(data, size);
         size_t ops = 0;
         mDeaths = 0;
+        mStaleDeaths = 0;
         while (!in.Empty() && ops < kMaxOps && mFailure.empty()) {
             mStep = "op " + std::to_string(ops++);
+            mDeathInStep = false;
             Step(in);
-            ClearScripts();
+            EndStep();
         }
         if (mFailure.empty()) {
             mStep = "reset";
@@ -300,46 +361,77 @@ public:
 
 private:
     Harness() : mTrace(std::getenv("JOV_FUZZ_TRACE") != nullptr) {
+        ABinderProcess_setThreadPoolMaxThreadCount(kExtraBinderThreads);
         ABinderProcess_startThreadPool();
         mService.SetResponder([this](const jovtest::Call& call) { return Respond(call); });
+        sim::SetBeforeLinkToDeathHook([this](AIBinder* binder) { BeforeLink(binder); });
+        sim::SetAfterWaitForServiceHook([this](AIBinder* binder) { AfterLookUp(binder); });
         ScriptDefaults();
         mService.Start();
         Probe();
+        EndStep();
+        mService.ClearRecords();
+        mModel.instance = InstanceModel();
     }
 
     // --- the service's side ---
 
     std::optional<Answer> Respond(const jovtest::Call& call) {
-        std::lock_guard<std::mutex> lock(mScriptLock);
-        if (mInRecovery) {
-            if (call.method == Method::kRunCommand && !mReplayAnswers.empty()) {
-                const Answer answer = mReplayAnswers.front();
-                mReplayAnswers.pop_front();
-                return answer;
-            }
+        std::unique_lock<std::mutex> lock(mScriptLock);
+        if (mDieCountdown > 0 && --mDieCountdown == 0) {
+            // The instance dies at this call: it stays unanswered until its process is gone (the
+            // caller has its failure by then).
+            mDying = true;
+            mScriptChanged.notify_all();
+            mScriptChanged.wait_for(lock, kRecoveryTimeout, [&] { return !mDying; });
             return Answer::Result(0);
         }
-        std::optional<Answer>& next = mNext[static_cast<size_t>(call.method)];
-        if (!next) return std::nullopt;
-        const Answer answer = *next;
-        next.reset();
+        std::deque<Answer>& answers = mScripted[static_cast<size_t>(call.method)];
+        if (answers.empty()) return std::nullopt;
+        const Answer answer = answers.front();
+        answers.pop_front();
         return answer;
+    }
+
+    // Right before a link: kills the instance about to be linked when the input asked for it; the
+    // next one is registered at once.
+    void BeforeLink(AIBinder* binder) {
+        if (!sim::IsAlive(sim::OwnerOf(binder))) return;
+        int kills = mLinkKills.load();
+        while (kills > 0 && !mLinkKills.compare_exchange_weak(kills, kills - 1)) {
+        }
+        if (kills > 0) mService.Restart();
+    }
+
+    // Right after a look-up: a connection handed the dead instance starts the next one and lets
+    // the service manager catch up, so that it finds that one when it looks again.
+    void AfterLookUp(AIBinder* binder) {
+        if (!mStaleLookUp.load() || sim::IsAlive(sim::OwnerOf(binder))) return;
+        EndStaleLookUp();
+    }
+
+    void EndStaleLookUp() {
+        if (!mStaleLookUp.exchange(false)) return;
+        mService.Start();
+        sim::HoldServiceManagerDeaths(false);
+    }
+
+    void ScriptAnswer(Method method, const Answer& answer) {
+        {
+            std::lock_guard<std::mutex> lock(mScriptLock);
+            mScripted[static_cast<size_t>(method)].push_back(answer);
+        }
+        mModel.answers[static_cast<size_t>(method)].push_back(answer);
     }
 
     void ClearScripts() {
-        std::lock_guard<std::mutex> lock(mScriptLock);
-        for (auto& next : mNext) next.reset();
-        mReplayAnswers.clear();
-        mInRecovery = false;
-        for (auto& next : mModelNext) next.reset();
-    }
-
-    // The answer the model expects the service to give to the next call of `method`.
-    Answer TakeAnswer(Method method) {
-        std::optional<Answer>& next = mModelNext[static_cast<size_t>(method)];
-        const Answer answer = next.value_or(Answer::Result(0));
-        next.reset();
-        return answer;
+        {
+            std::lock_guard<std::mutex> lock(mScriptLock);
+            for (auto& answers : mScripted) answers.clear();
+            mDieCountdown = 0;
+        }
+        for (auto& answers : mModel.answers) answers.clear();
+        mModel.dieAtCall = 0;
     }
 
     void ScriptDefaults() {
@@ -388,7 +480,14 @@ private:
         return false;
     }
 
-    void ExpectLines(const std::vector<std::string>& expected) {
+    void Expect(const std::string& line) { mExpected.push_back(line); }
+
+    // A line whose place among the lines of a recovery running at the same time is not fixed: the
+    // death notice's first line (logged before the recovery takes the lock) and a switch's line
+    // (logged after its fetch has released the lock).
+    void ExpectAnywhere(const std::string& line) { mExpectedAnywhere.push_back(line); }
+
+    void ExpectLines() {
         std::vector<std::string> actual;
         for (std::string text : mLog.Texts()) {
             if (!Watched(text)) continue;
@@ -397,13 +496,30 @@ private:
         }
         mLog.Clear();
         for (const auto& line : actual) Trace("  log: " + Printable(line));
-        if (actual == expected) return;
-        std::ostringstream out;
-        out << "log lines differ\n  expected:";
-        for (const auto& line : expected) out << "\n    [" << Printable(line) << "]";
-        out << "\n  logged:";
-        for (const auto& line : actual) out << "\n    [" << Printable(line) << "]";
-        Fail(out.str());
+        std::vector<std::string> ordered = actual;
+        bool same = true;
+        for (const std::string& line : mExpectedAnywhere) {
+            const auto found = std::find(ordered.begin(), ordered.end(), line);
+            if (found == ordered.end()) {
+                same = false;
+                break;
+            }
+            ordered.erase(found);
+        }
+        same = same && ordered == mExpected;
+        if (!same) {
+            std::ostringstream out;
+            out << "log lines differ\n  expected:";
+            for (const auto& line : mExpected) out << "\n    [" << Printable(line) << "]";
+            for (const auto& line : mExpectedAnywhere) {
+                out << "\n    anywhere: [" << Printable(line) << "]";
+            }
+            out << "\n  logged:";
+            for (const auto& line : actual) out << "\n    [" << Printable(line) << "]";
+            Fail(out.str());
+        }
+        mExpected.clear();
+        mExpectedAnywhere.clear();
     }
 
     static std::string Printable(const std::string& text) {
@@ -422,33 +538,120 @@ private:
         return out;
     }
 
+    static std::string Bytes(const std::vector<uint8_t>& data) {
+        return std::string(data.begin(), data.end());
+    }
+
+    // What the live instance holds and received, against the model.
+    void CheckInstance() {
+        if (mStaleLookUp) return;  // no instance is up yet
+        std::set<std::string> held;
+        for (const auto& [name, object] : mService.HeldCallbacks()) held.insert(name);
+        std::set<std::string> expectedHeld;
+        for (const auto& [name, callback] : mModel.instance.held) expectedHeld.insert(name);
+        if (held != expectedHeld) Fail("the live instance holds other callbacks");
+
+        const std::map<std::string, jovtest::SwitchOn> inForce = mService.SwitchesInForce();
+        bool same = inForce.size() == mModel.instance.inForce.size();
+        for (const auto& [key, entry] : mModel.instance.inForce) {
+            const auto found = inForce.find(key);
+            same = same && found != inForce.end() &&
+                   found->second.caller == AsReceived(entry.caller) &&
+                   found->second.cmd == AsReceived(entry.cmd) && found->second.data == entry.data;
+        }
+        if (!same) Fail("the live instance holds other switch-on commands");
+
+        std::vector<std::string> calls[kMethods];
+        for (const auto& call : mService.SetCallbackCalls()) {
+            calls[0].push_back(call.name + (call.callback != nullptr ? " +" : " -"));
+        }
+        for (const auto& call : mService.RunCommandCalls()) {
+            calls[1].push_back(call.caller + '\x1f' + call.cmd + '\x1f' + Bytes(call.data));
+        }
+        for (const auto& call : mService.GetDataCalls()) {
+            calls[2].push_back(call.name + '\x1f' + std::to_string(call.arg));
+        }
+        for (const int32_t size : mService.ConfigureSizes()) {
+            calls[3].push_back(std::to_string(size));
+        }
+        static const char* const kNames[kMethods] = {"SetCallback", "RunCommand", "GetData",
+                                                     "ConfigureFmqSyncInput"};
+        for (size_t m = 0; m < kMethods; ++m) {
+            if (calls[m] != mModel.instance.calls[m]) {
+                Fail(std::string("the live instance received other ") + kNames[m] + " calls");
+            }
+        }
+    }
+
+    // After a step: waits until every death notice and recovery has run, then checks the lines
+    // and, when an instance died, what the live one holds.
+    void EndStep() {
+        Recoveries();
+        if (!sim::WaitClientIdle(kRecoveryTimeout)) Fail("a recovery did not end");
+        ExpectLines();
+        if (mDeathInStep) CheckInstance();
+        ClearScripts();
+    }
+
     // --- the model's rules ---
 
+    void InstanceDies() {
+        mModel.instance = InstanceModel();
+        mDeathInStep = true;
+    }
+
     // The connection guard: the flags are cleared whenever a new wrapper is made.
-    bool Guard(std::vector<std::string>& lines) {
-        if (mModel.wrapper) return true;
+    bool Guard() {
+        if (mModel.wrapper != Wrapper::kNone) return true;
         mModel.motionLoaded = false;
         mModel.arLoaded = false;
         if (!mModel.declared) {
-            lines.push_back("jov getService failed !");
+            Expect("jov getService failed !");
             return false;
         }
-        mModel.wrapper = true;
         mModel.queue = Queue::kUnconfigured;
         mModel.capacity = 0;
+        if (mModel.linkKills > 0) {
+            // The instance dies right before the link. The link holds all the same, since this
+            // process has not heard of the death yet, and its death notice follows.
+            --mModel.linkKills;
+            InstanceDies();
+            mModel.wrapper = Wrapper::kDead;
+            ++mModel.recoveries;
+        } else {
+            mModel.wrapper = Wrapper::kLive;
+        }
         return true;
     }
 
-    void DumpTable(std::vector<std::string>& lines) const {
+    // A call through the installed wrapper whose strings the parcel accepted: the service's answer
+    // when it reached the live instance (recorded there as `record`), none when it failed before.
+    std::optional<Answer> Reach(Method method, const std::string& record) {
+        if (mModel.wrapper != Wrapper::kLive) return std::nullopt;
+        if (mModel.dieAtCall > 0 && --mModel.dieAtCall == 0) {
+            InstanceDies();
+            mModel.wrapper = Wrapper::kDead;
+            ++mModel.recoveries;
+            return std::nullopt;
+        }
+        const size_t m = static_cast<size_t>(method);
+        mModel.instance.calls[m].push_back(record);
+        if (mModel.answers[m].empty()) return Answer::Result(0);
+        const Answer answer = mModel.answers[m].front();
+        mModel.answers[m].pop_front();
+        return answer;
+    }
+
+    void DumpTable() {
         for (const auto& [key, entry] : mModel.table) {
-            lines.push_back(Line("JovCmdBackup remain type: " + UntilNul(key) +
-                                 " caller: " + entry.caller + " cmd: " + entry.cmd));
+            Expect(Line("JovCmdBackup remain type: " + UntilNul(key) + " caller: " + entry.caller +
+                        " cmd: " + entry.cmd));
         }
     }
 
     // The backup step after a successful command with a non-empty payload.
     void Backup(const std::string& caller, const std::string& cmd,
-                const std::vector<uint8_t>& payload, std::vector<std::string>& lines) {
+                const std::vector<uint8_t>& payload) {
         if (caller == "jovd") return;
         const auto comma = std::find(payload.begin(), payload.end(), ',');
         if (comma == payload.end() || cmd.find('-') == std::string::npos) return;
@@ -461,71 +664,109 @@ private:
         } else {
             return;
         }
-        DumpTable(lines);
+        DumpTable();
+    }
+
+    // The service's own account of the switch-on commands in force (any caller, "jovd" too).
+    void Account(const std::string& caller, const std::string& cmd,
+                 const std::vector<uint8_t>& data) {
+        const std::string received = AsReceived(cmd);
+        const bool on = received == "motion-on" || received == "camera-on";
+        if (!on && received != "motion-off" && received != "camera-off") return;
+        const auto comma = std::find(data.begin(), data.end(), ',');
+        const std::string key = AsReceived(caller) + received.substr(0, received.find('-')) +
+                                std::string(data.begin(), comma);
+        if (on) {
+            mModel.instance.inForce[key] = Entry{caller, cmd, data};
+        } else {
+            mModel.instance.inForce.erase(key);
+        }
     }
 
     // A command through the unlocked body: the guard, the call, the backup step.
     int Command(const std::string& caller, const std::string& cmd,
-                const std::vector<uint8_t>& payload, std::vector<std::string>& lines) {
-        if (!Guard(lines)) return -13;
-        if (!BinderSends(caller) || !BinderSends(cmd)) return -22;
-        const int result = Delivered(TakeAnswer(Method::kRunCommand));
+                const std::vector<uint8_t>& payload) {
+        if (!Guard()) return -13;
+        if (ParcelRefuses(caller) || ParcelRefuses(cmd)) return -22;
+        const std::optional<Answer> answer =
+            Reach(Method::kRunCommand,
+                  AsReceived(caller) + '\x1f' + AsReceived(cmd) + '\x1f' + Bytes(payload));
+        if (!answer) return -22;
+        if (Succeeded(*answer)) Account(caller, cmd, payload);
+        const int result = Delivered(*answer);
         if (payload.empty() || result != 0) return result;
-        Backup(caller, cmd, payload, lines);
+        Backup(caller, cmd, payload);
         return 0;
     }
 
-    int Register(const std::string& name, int function, std::vector<std::string>& lines) {
-        if (!Guard(lines)) return -13;
+    // A registration through the unlocked body: the registry keeps the host's last request for
+    // the name, whatever the service answers. `function` < 0 withdraws.
+    int Register(const std::string& name, int function) {
+        if (!Guard()) return -13;
         if (function < 0) {
             mModel.registry.erase(name);
         } else {
             mModel.registry[name] = function;
         }
-        if (!BinderSends(name)) return -22;
-        const Answer answer = TakeAnswer(Method::kSetCallback);
-        if (answer.kind == Answer::Kind::kResult && answer.result == 0) {
+        if (ParcelRefuses(name)) return -22;
+        const std::optional<Answer> answer =
+            Reach(Method::kSetCallback, AsReceived(name) + (function < 0 ? " -" : " +"));
+        if (!answer) return -22;
+        if (Succeeded(*answer)) {
             if (function < 0) {
-                mModel.held.erase(Received(name));
+                mModel.instance.held.erase(AsReceived(name));
             } else {
-                mModel.held[Received(name)] = function;
+                mModel.instance.held[AsReceived(name)] = Held{name, function};
             }
         }
-        return Delivered(answer);
+        return Delivered(*answer);
     }
 
-    uint64_t Switch(bool motion, std::vector<std::string>& lines) {
+    // A fetch; the service's answer when it gave one with a zero result.
+    int Fetch(const std::string& name, int arg) {
+        if (!Guard()) return -13;
+        if (ParcelRefuses(name)) return -22;
+        const std::optional<Answer> answer =
+            Reach(Method::kGetData, AsReceived(name) + '\x1f' + std::to_string(arg));
+        return answer ? Delivered(*answer) : -22;
+    }
+
+    uint64_t Switch(bool motion) {
         bool& loaded = motion ? mModel.motionLoaded : mModel.arLoaded;
         uint64_t& value = motion ? mModel.motion : mModel.ar;
         if (loaded) return value;
         loaded = true;
         value = 0;
-        if (Guard(lines)) {
-            const std::vector<uint8_t>& data = motion ? mModel.motionData : mModel.arData;
-            if (Delivered(TakeAnswer(Method::kGetData)) == 0 && data.size() == 8) {
-                for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
-            }
+        const std::string name = motion ? "motion_config" : "ar_config";
+        const std::vector<uint8_t>& data = motion ? mModel.motionData : mModel.arData;
+        if (Fetch(name, 0) == 0 && data.size() == 8) {
+            for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
         }
-        lines.push_back(
+        const std::string line =
             (motion ? "JovMotionEnable g_motionControl: " : "JovArEnable g_arControl: ") +
-            std::to_string(value));
+            std::to_string(value);
+        if (mModel.recoveries > 0) {
+            ExpectAnywhere(line);
+        } else {
+            Expect(line);
+        }
         return value;
     }
 
     // Results a write may have; several when the service's reader decides.
-    std::vector<int> Write(bool null, int len, std::vector<std::string>& lines) {
-        if (!Guard(lines)) return {-13};
+    std::vector<int> Write(bool null, int len) {
+        if (!Guard()) return {-13};
         if (null || len == 0) {
-            lines.push_back("JovFmsqWriter data is nullptr or len " + std::to_string(len) +
-                            " ?= 0");
+            Expect("JovFmsqWriter data is nullptr or len " + std::to_string(len) + " ?= 0");
             return {-13};
         }
         if (mModel.queue == Queue::kUnconfigured) {
             const int64_t size = 2 * static_cast<int64_t>(len);
             if (size > INT32_MAX || size < INT32_MIN) return {0};
-            const Answer answer = TakeAnswer(Method::kConfigureFmq);
-            if (answer.kind != Answer::Kind::kResult) return {-22};
-            if (answer.result != 0) return {answer.result == 1 ? -22 : answer.result};
+            const std::optional<Answer> answer =
+                Reach(Method::kConfigureFmq, std::to_string(static_cast<int32_t>(size)));
+            if (!answer || answer->kind != Answer::Kind::kResult) return {-22};
+            if (answer->result != 0) return {answer->result == 1 ? -22 : answer->result};
             if (size <= 0) return {-1};  // the service refuses an empty queue
             switch (mModel.mode) {
                 case QueueMode::kInvalidDescriptor:
@@ -548,6 +789,43 @@ private:
             default:
                 if (len < 0 || len > mModel.capacity) return {0};
                 return {1, 0};  // 0 only when the reader leaves no room for 500 ms
+        }
+    }
+
+    // The recovery that a death notice starts: every callback registered again, then every
+    // backed-up command sent again. A command that got no answer from a service (-22, -13) stays
+    // for the next recovery; one the service refused is gone.
+    void Recovery() {
+        ExpectAnywhere("client pid");
+        Expect("JovCmdRecover enter");
+        const std::map<std::string, Entry> commands = std::exchange(mModel.table, {});
+        mModel.wrapper = Wrapper::kNone;
+        const std::map<std::string, int> callbacks = mModel.registry;
+        for (const auto& [name, function] : callbacks) {
+            Expect(Line("resetting callabck: " + name + " to service"));
+            Register(name, function);
+        }
+        for (const auto& [key, entry] : commands) {
+            const int result = Command(entry.caller, entry.cmd, entry.data);
+            if (result == -22 || result == -13) mModel.table.emplace(key, entry);
+        }
+        Expect("JovCmdRecover outer");
+    }
+
+    // Every recovery still to come, one after the other: each ends before the next begins.
+    void Recoveries() {
+        while (mModel.recoveries > 0) {
+            --mModel.recoveries;
+            Recovery();
+        }
+    }
+
+    // The live instance dies between two steps: a linked wrapper hears of it.
+    void Dies() {
+        InstanceDies();
+        if (mModel.wrapper == Wrapper::kLive) {
+            mModel.wrapper = Wrapper::kDead;
+            ++mModel.recoveries;
         }
     }
 
@@ -596,22 +874,19 @@ private:
     }
 
     void StepCallback(Input& in) {
-        std::vector<std::string> lines;
         const uint8_t how = in.Byte();
         if (how % 16 == 0) {
             ExpectResult("JovSetCallback(null)", JovSetCallback(nullptr, kFunctionTable[0]), -22);
-            return ExpectLines(lines);
+            return;
         }
         const std::string name = Name(in);
         const int function = how % 5 == 0 ? -1 : how % kFunctions;
         const int result =
             JovSetCallback(name.c_str(), function < 0 ? nullptr : kFunctionTable[function]);
-        ExpectResult("JovSetCallback", result, Register(name, function, lines));
-        ExpectLines(lines);
+        ExpectResult("JovSetCallback", result, Register(name, function));
     }
 
     void StepCommand(Input& in) {
-        std::vector<std::string> lines;
         const std::string caller = UntilNul(in.Text());
         const std::string cmd = UntilNul(in.Text());
         std::vector<uint8_t> payload = Payload(in);
@@ -619,11 +894,11 @@ private:
         const uint8_t* data = payload.empty() ? nullptr : payload.data();
         const int len = static_cast<int>(payload.size());
         switch (in.Byte() % 10) {
-            case 0:  // a length of 0 reads nothing
-                ExpectResult("JovRunCommand(len 0)",
-                             JovRunCommand(caller.c_str(), cmd.c_str(), data, 0, out),
-                             Command(caller, cmd, {}, lines));
+            case 0: {  // a length of 0 reads nothing
+                const int result = JovRunCommand(caller.c_str(), cmd.c_str(), data, 0, out);
+                ExpectResult("JovRunCommand(len 0)", result, Command(caller, cmd, {}));
                 break;
+            }
             case 1: {
                 const int negative = in.Byte() % 2 ? INT32_MIN : -1 - in.Byte();
                 ExpectResult("JovRunCommand(negative len)",
@@ -643,17 +918,15 @@ private:
                 ExpectResult("JovRunCommand(null cmd)",
                              JovRunCommand(caller.c_str(), nullptr, data, len, out), -22);
                 break;
-            default:
-                ExpectResult("JovRunCommand",
-                             JovRunCommand(caller.c_str(), cmd.c_str(), data, len, out),
-                             Command(caller, cmd, payload, lines));
+            default: {
+                const int result = JovRunCommand(caller.c_str(), cmd.c_str(), data, len, out);
+                ExpectResult("JovRunCommand", result, Command(caller, cmd, payload));
                 break;
+            }
         }
-        ExpectLines(lines);
     }
 
     void StepCommandInt(Input& in) {
-        std::vector<std::string> lines;
         const std::string caller = UntilNul(in.Text());
         const std::string cmd = UntilNul(in.Text());
         const int a = in.Int();
@@ -669,17 +942,15 @@ private:
                 break;
             default: {
                 const std::string text = std::to_string(a) + "," + std::to_string(b);
-                ExpectResult(
-                    "JovRunCommandInt", JovRunCommandInt(caller.c_str(), cmd.c_str(), a, b),
-                    Command(caller, cmd, std::vector<uint8_t>(text.begin(), text.end()), lines));
+                const int result = JovRunCommandInt(caller.c_str(), cmd.c_str(), a, b);
+                ExpectResult("JovRunCommandInt", result,
+                             Command(caller, cmd, std::vector<uint8_t>(text.begin(), text.end())));
                 break;
             }
         }
-        ExpectLines(lines);
     }
 
     void StepCommandStr(Input& in) {
-        std::vector<std::string> lines;
         const std::string caller = UntilNul(in.Text());
         const std::string cmd = UntilNul(in.Text());
         const std::string text = in.Text();
@@ -688,45 +959,38 @@ private:
                 ExpectResult("JovRunCommandStr(null caller)",
                              JovRunCommandStr(nullptr, cmd.c_str(), text.c_str()), -22);
                 break;
-            case 1:
-                ExpectResult("JovRunCommandStr(null text)",
-                             JovRunCommandStr(caller.c_str(), cmd.c_str(), nullptr),
-                             Command(caller, cmd, {}, lines));
+            case 1: {
+                const int result = JovRunCommandStr(caller.c_str(), cmd.c_str(), nullptr);
+                ExpectResult("JovRunCommandStr(null text)", result, Command(caller, cmd, {}));
                 break;
+            }
             default: {
                 const std::string sent = UntilNul(text);
-                ExpectResult(
-                    "JovRunCommandStr", JovRunCommandStr(caller.c_str(), cmd.c_str(), text.c_str()),
-                    Command(caller, cmd, std::vector<uint8_t>(sent.begin(), sent.end()), lines));
+                const int result = JovRunCommandStr(caller.c_str(), cmd.c_str(), text.c_str());
+                ExpectResult("JovRunCommandStr", result,
+                             Command(caller, cmd, std::vector<uint8_t>(sent.begin(), sent.end())));
                 break;
             }
         }
-        ExpectLines(lines);
     }
 
     void StepData(Input& in) {
-        std::vector<std::string> lines;
         const uint8_t how = in.Byte();
         JovByteBuffer out;
         if (how % 8 == 0) {
             ExpectResult("JovGetData(null)", JovGetData(nullptr, 0, out), -22);
-            return ExpectLines(lines);
+            return;
         }
         const std::string name = how % 8 == 1 ? "motion_config" : UntilNul(in.Text());
         const int arg = in.Int();
-        int expected = -13;
-        if (Guard(lines)) {
-            expected = BinderSends(name) ? Delivered(TakeAnswer(Method::kGetData)) : -22;
-        }
+        const int expected = Fetch(name, arg);
         ExpectResult("JovGetData", JovGetData(name.c_str(), arg, out), expected);
         if (expected == 0 && name == "motion_config" && out != mModel.motionData) {
             Fail("JovGetData gave other bytes than the service returned");
         }
-        ExpectLines(lines);
     }
 
     void StepWrite(Input& in) {
-        std::vector<std::string> lines;
         const uint8_t how = in.Byte();
         std::vector<uint8_t> bytes(in.Byte() % 64 + 1, 0x5a);
         bool null = false;
@@ -752,27 +1016,24 @@ private:
             default:
                 break;
         }
-        const std::vector<int> allowed = Write(null, len, lines);
+        const std::vector<int> allowed = Write(null, len);
         const int result = JovFmsqWriter(null ? nullptr : bytes.data(), len);
         if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
             ExpectResult("JovFmsqWriter", result, allowed.front());
         }
-        ExpectLines(lines);
     }
 
     void StepSwitch(Input& in) {
-        std::vector<std::string> lines;
         const uint8_t how = in.Byte();
         if (how % 3 == 0) {
-            const uint64_t value = Switch(false, lines);
+            const uint64_t value = Switch(false);
             ExpectResult("JovArEnable", JovArEnable(), value != 0 ? 1 : 0);
         } else {
             const int bit = in.Int();
-            const uint64_t value = Switch(true, lines);
+            const uint64_t value = Switch(true);
             ExpectResult("JovMotionEnable", JovMotionEnable(bit),
                          static_cast<int>((value >> (static_cast<uint32_t>(bit) & 63u)) & 1u));
         }
-        ExpectLines(lines);
     }
 
     Answer ReadAnswer(Input& in) {
@@ -786,7 +1047,8 @@ private:
         }
     }
 
-    // Scripts the service's answer to the next call of one method made within the next step.
+    // Scripts the service's answer to the next call of one method that reaches it within the
+    // next step.
     void StepAnswer(Input& in) {
         const auto method = static_cast<Method>(in.Byte() % 4);
         const Answer answer = ReadAnswer(in);
@@ -798,11 +1060,7 @@ private:
         }
         // The answer holds for the next step only.
         if (in.Empty()) return;
-        {
-            std::lock_guard<std::mutex> lock(mScriptLock);
-            mNext[static_cast<size_t>(method)] = answer;
-        }
-        mModelNext[static_cast<size_t>(method)] = answer;
+        ScriptAnswer(method, answer);
         mStep += "+";
         Step(in);
     }
@@ -823,157 +1081,227 @@ private:
     void StepEvent(Input& in) {
         if (mNames.empty()) return;
         const std::string& name = mNames[in.Byte() % mNames.size()];
-        const std::string atService = BinderSends(name) ? Received(name) : name;
         const int token = mToken++;
-        const bool sent = mService.SendEvent(atService, token, 0, {});
-        const auto held = mModel.held.find(atService);
-        if (held == mModel.held.end()) {
+        const std::string received = AsReceived(name);
+        const bool sent = mService.SendEvent(received, token, 0, {});
+        const auto held = mModel.instance.held.find(received);
+        if (held == mModel.instance.held.end()) {
             if (sent) Fail("an event reached a callback the service should not hold");
             return;
         }
         if (!sent) return Fail("the service holds no callback for " + Printable(name));
-        if (EventSink::Get().Wait(token) != std::optional<int>(held->second)) {
+        if (EventSink::Get().Wait(token) != std::optional<int>(held->second.function)) {
             Fail("the event for " + Printable(name) + " reached another function");
         }
     }
 
-    // Kills the service and starts the next instance; when a wrapper was linked to the dead one,
-    // waits for the recovery and checks what the new instance received and holds.
+    // How an instance dies in a death step.
+    enum class DeathKind {
+        kBetweenCalls,    // between two calls
+        kInRecovery,      // as kBetweenCalls, and the next instance dies at a call of the recovery
+        kBeforeLinks,     // nothing dies now; the instance dies right before the next link(s)
+        kStaleLookUp,     // as kBetweenCalls, the service manager handing out the dead instance
+        kRecoveryLinked,  // as kBetweenCalls, and the next instance dies before the recovery links
+    };
+
+    // Kills the live instance. The answers come first: the service gives them, in order, to the
+    // commands that reach it within this step (the recovery's replays among them).
     void StepDeath(Input& in) {
-        if (mDeaths >= kMaxDeaths) return;
-        ++mDeaths;
-        std::deque<Answer> replayAnswers;
         const size_t count = in.Byte() % 4;
-        for (size_t i = 0; i < count; ++i) replayAnswers.push_back(ReadAnswer(in));
-        static const int kDelays[] = {0, 0, 1, 5};
-        const std::chrono::milliseconds delay(kDelays[in.Byte() % 4]);
-        Death(replayAnswers, delay);
+        for (size_t i = 0; i < count; ++i) ScriptAnswer(Method::kRunCommand, ReadAnswer(in));
+        const uint8_t how = in.Byte();
+        // The next instance comes up only once the recovery has begun, which then waits for it.
+        const bool later = how % 4 == 3;
+        static const DeathKind kKinds[8] = {
+            DeathKind::kBetweenCalls, DeathKind::kBetweenCalls,   DeathKind::kBetweenCalls,
+            DeathKind::kBetweenCalls, DeathKind::kInRecovery,     DeathKind::kBeforeLinks,
+            DeathKind::kStaleLookUp,  DeathKind::kRecoveryLinked,
+        };
+        DeathKind kind = kKinds[how / 4 % 8];
+        int deaths = 1;
+        int links = 0;
+        int atCall = 0;
+        switch (kind) {
+            case DeathKind::kInRecovery:
+                atCall = 1 + in.Byte() % 4;
+                deaths = 2;
+                break;
+            case DeathKind::kBeforeLinks:
+                links = 1 + in.Byte() % 2;
+                deaths = links;
+                break;
+            case DeathKind::kStaleLookUp:
+                if (in.Byte() != kStaleLookUpMark) kind = DeathKind::kBetweenCalls;
+                break;
+            case DeathKind::kRecoveryLinked:
+                deaths = 2;
+                break;
+            case DeathKind::kBetweenCalls:
+                break;
+        }
+        if (mDeaths + deaths > kMaxDeaths) return;
+        if (kind == DeathKind::kStaleLookUp && mStaleDeaths >= kMaxStaleDeaths) return;
+        mDeaths += deaths;
+        // A dead instance still handed out from an earlier step is replaced first.
+        EndStaleLookUp();
+
+        switch (kind) {
+            case DeathKind::kBeforeLinks:
+                Trace("the next " + std::to_string(links) + " link(s) kill the instance");
+                mModel.linkKills += links;
+                mLinkKills += links;
+                return;
+            case DeathKind::kStaleLookUp:
+                ++mStaleDeaths;
+                Dies();
+                Trace("death, the service manager lagging");
+                // The next look-up finds the dead instance (AfterLookUp then starts the next).
+                sim::HoldServiceManagerDeaths(true);
+                mStaleLookUp = true;
+                mService.Kill();
+                return;
+            case DeathKind::kRecoveryLinked:
+                mModel.linkKills += 1;
+                mLinkKills += 1;
+                return DeathBetweenCalls(later);
+            case DeathKind::kInRecovery:
+                return DeathInRecovery(atCall);
+            case DeathKind::kBetweenCalls:
+                return DeathBetweenCalls(later);
+        }
     }
 
-    void Death(std::deque<Answer> replayAnswers, std::chrono::milliseconds delay) {
-        mModel.held.clear();  // a new instance
-        Trace(mModel.wrapper ? "death, recovery expected" : "death, unnoticed");
-        const int generation = mService.Generation();
-        if (!mModel.wrapper) {
-            // Nothing is linked to the instance: its death goes unnoticed.
-            mService.Restart(delay);
-            if (!mService.WaitForGeneration(generation + 1, kRecoveryTimeout)) {
-                Fail("the next instance did not come up");
+    // Kills the live instance and starts the next one. A recovery that will connect must not
+    // find the service manager still handing out the dead instance, so the binder threads are
+    // kept busy until the next one is registered: the death notice waits for them. With `later`
+    // the next instance comes up only once the recovery (if one is expected) has begun. The
+    // recovery runs after this returns.
+    void Restart(bool later, bool connects, bool recovers) {
+        const size_t begun = mLog.Count("JovCmdRecover enter");
+        std::optional<sim::BusyBinderThreads> busy;
+        if (connects) {
+            busy.emplace(sim::ClientProcess(), kBinderThreads);
+            if (!busy->WaitRunning(kBinderThreads, kRecoveryTimeout)) {
+                return Fail("the binder threads did not become busy");
             }
-            return ExpectLines({});
         }
-        std::vector<std::string> lines = {"client pid", "JovCmdRecover enter"};
-        const std::map<std::string, Entry> commands = std::move(mModel.table);
-        mModel.table.clear();
-        mModel.wrapper = false;
-        std::vector<std::string> registered;
-        const std::map<std::string, int> callbacks = mModel.registry;
-        for (const auto& [name, function] : callbacks) {
-            lines.push_back(Line("resetting callabck: " + name + " to service"));
-            if (!Guard(lines)) continue;
-            if (!BinderSends(name)) continue;
-            registered.push_back(Received(name));
-            mModel.held[Received(name)] = function;
+        if (!later) return mService.Restart();
+        mService.Kill();
+        if (!sim::WaitServiceManagerIdle(kRecoveryTimeout)) {
+            return Fail("the service manager did not catch up");
         }
-        std::deque<Answer> answers = replayAnswers;
-        std::vector<std::string> replayed;
-        for (const auto& [key, entry] : commands) {
-            if (!Guard(lines)) continue;
-            replayed.push_back(Received(entry.caller) + "/" + entry.cmd);
-            const Answer answer = answers.empty() ? Answer::Result(0) : answers.front();
-            if (!answers.empty()) answers.pop_front();
-            if (Delivered(answer) != 0) continue;
-            mModel.table[key] = entry;
-            DumpTable(lines);
-        }
-        lines.push_back("JovCmdRecover outer");
-
-        {
-            std::lock_guard<std::mutex> lock(mScriptLock);
-            mInRecovery = true;
-            mReplayAnswers = std::move(replayAnswers);
-        }
-        const size_t recoveries = mLog.Count("JovCmdRecover outer");
-        mService.Restart(delay);
-        if (!mLog.WaitFor("JovCmdRecover outer", kRecoveryTimeout, recoveries + 1)) {
+        busy.reset();
+        if (recovers && !mLog.WaitFor("JovCmdRecover enter", kRecoveryTimeout, begun + 1)) {
             return Fail("no recovery after the death");
         }
-        // A recovery that sends nothing ends before a delayed instance comes up.
-        if (!mService.WaitForGeneration(generation + 1, kRecoveryTimeout)) {
-            return Fail("the next instance did not come up");
-        }
+        mService.Start();
+    }
+
+    // Whether the death of the live instance now starts a recovery that makes a connection.
+    bool RecoveryConnects() const {
+        return mModel.wrapper == Wrapper::kLive && mModel.declared &&
+               (!mModel.registry.empty() || !mModel.table.empty());
+    }
+
+    void DeathBetweenCalls(bool later) {
+        Trace(mModel.wrapper == Wrapper::kLive ? "death, recovery expected" : "death, unnoticed");
+        const bool connects = RecoveryConnects();
+        const bool recovers = mModel.wrapper == Wrapper::kLive;
+        Dies();
+        Restart(later, connects, recovers);
+    }
+
+    // The instance dies between two steps, and the next one at the atCall-th call of the
+    // recovery that follows (when it makes that many).
+    void DeathInRecovery(int atCall) {
+        const bool connects = RecoveryConnects();
+        Dies();
+        mModel.dieAtCall = atCall;
+        Recoveries();
+        const bool dies = mModel.dieAtCall == 0;
+        mModel.dieAtCall = 0;
+        Trace(dies ? "death, and the next instance dies at call " + std::to_string(atCall) +
+                         " of the recovery"
+                   : "death, the recovery makes fewer calls");
+        if (!dies) return Restart(false, connects, false);
         {
             std::lock_guard<std::mutex> lock(mScriptLock);
-            mInRecovery = false;
+            mDieCountdown = atCall;
         }
-        ExpectLines(lines);
-
-        // What the new instance received and holds.
-        std::vector<std::string> received;
-        for (const auto& call : mService.SetCallbackCalls()) {
-            received.push_back(call.name);
-            if (call.callback == nullptr) Fail("a callback registered again without an object");
+        Restart(false, connects, false);
+        {
+            std::unique_lock<std::mutex> lock(mScriptLock);
+            if (!mScriptChanged.wait_for(lock, kRecoveryTimeout, [&] { return mDying; })) {
+                return Fail("the recovery did not reach call " + std::to_string(atCall));
+            }
         }
-        if (received != registered) Fail("the new instance received other registrations");
-        std::map<std::string, int> held;
-        for (const auto& [name, object] : mService.HeldCallbacks()) held[name] = 0;
-        std::map<std::string, int> expectedHeld;
-        for (const auto& [name, function] : mModel.held) expectedHeld[name] = 0;
-        if (held != expectedHeld) Fail("the new instance holds other callbacks");
-        std::vector<std::string> commandsReceived;
-        for (const auto& call : mService.RunCommandCalls()) {
-            commandsReceived.push_back(call.caller + "/" + call.cmd);
+        // The recovery waits in that call on one binder thread; the task that finds no free
+        // thread waits in the queue ahead of this instance's death notice and takes the
+        // recovery's thread when the recovery ends. So the notice runs only once the next
+        // instance is registered.
+        sim::BusyBinderThreads busy(sim::ClientProcess(), kBinderThreads);
+        if (!busy.WaitRunning(kBinderThreads - 1, kRecoveryTimeout)) {
+            return Fail("the binder threads did not become busy");
         }
-        if (commandsReceived != replayed) Fail("the new instance received other commands");
-        const std::map<std::string, jovtest::SwitchOn> inForce = mService.SwitchesInForce();
-        bool same = inForce.size() == mModel.table.size();
-        for (const auto& [key, entry] : mModel.table) {
-            // The service keys its entries by the caller it received.
-            const std::string caller = Received(entry.caller);
-            const auto found = inForce.find(caller + key.substr(entry.caller.size()));
-            same = same && found != inForce.end() && found->second.caller == caller &&
-                   found->second.cmd == entry.cmd && found->second.data == entry.data;
+        mService.Restart();
+        {
+            std::lock_guard<std::mutex> lock(mScriptLock);
+            mDying = false;
         }
-        if (!same) Fail("the new instance holds other switch-on commands");
+        mScriptChanged.notify_all();
     }
 
-    // A guarded call that leaves a live wrapper installed (and the switches' cache cleared when it
-    // made the wrapper).
+    // A guarded call that leaves a live wrapper installed.
     void Probe() {
-        std::vector<std::string> lines;
         JovByteBuffer out;
-        const int expected = Guard(lines) ? 0 : -13;
-        ExpectResult("JovGetData(probe)", JovGetData(kProbeName, 0, out), expected);
-        ExpectLines(lines);
+        ExpectResult("JovGetData(probe)", JovGetData(kProbeName, 0, out), Fetch(kProbeName, 0));
     }
 
-    // Back to the known state every input starts from.
+    // Back to the state every input starts from.
     void Reset() {
+        EndStaleLookUp();
+        mModel.linkKills = 0;
+        mLinkKills = 0;
         if (!mModel.declared) StepDeclare();
         ScriptDefaults();
-        std::vector<std::string> lines;
-        const std::map<std::string, int> callbacks = mModel.registry;
-        for (const auto& [name, function] : callbacks) {
-            ExpectResult("JovSetCallback(withdraw)", JovSetCallback(name.c_str(), nullptr),
-                         Register(name, -1, lines));
+        mDeathInStep = true;  // check the instance at the end
+        std::set<std::string> names;
+        for (const auto& [name, function] : mModel.registry) names.insert(name);
+        for (const auto& [received, held] : mModel.instance.held) names.insert(held.name);
+        for (const std::string& name : names) {
+            const int result = JovSetCallback(name.c_str(), nullptr);
+            ExpectResult("JovSetCallback(withdraw)", result, Register(name, -1));
         }
-        const std::map<std::string, Entry> table = mModel.table;
-        for (const auto& [key, entry] : table) {
+        // Every switch-on the library backs up, and every one the instance holds in force.
+        std::map<std::string, Entry> on = mModel.table;
+        on.insert(mModel.instance.inForce.begin(), mModel.instance.inForce.end());
+        for (const auto& [key, entry] : on) {
             const std::string off = entry.cmd == "motion-on" ? "motion-off" : "camera-off";
             std::vector<uint8_t> payload(entry.data.begin(),
-                                         std::find(entry.data.begin(), entry.data.end(), ',') + 1);
+                                         std::find(entry.data.begin(), entry.data.end(), ','));
+            payload.push_back(',');
             JovByteBuffer out;
-            ExpectResult("JovRunCommand(switch off)",
-                         JovRunCommand(entry.caller.c_str(), off.c_str(), payload.data(),
-                                       static_cast<int>(payload.size()), out),
-                         Command(entry.caller, off, payload, lines));
+            const int result = JovRunCommand(entry.caller.c_str(), off.c_str(), payload.data(),
+                                             static_cast<int>(payload.size()), out);
+            ExpectResult("JovRunCommand(switch off)", result, Command(entry.caller, off, payload));
         }
-        ExpectLines(lines);
-        // A death with empty tables: nothing may be sent to the next instance. The recovery
-        // destroys the wrapper and makes no new connection; the probe makes one.
-        if (!mModel.wrapper) Probe();
-        Death({}, std::chrono::milliseconds(0));
-        Probe();
+        // Only a new connection forgets the switches' cache and the queue. The recovery of this
+        // death has nothing to send and makes no connection; the probe makes it.
+        const bool touched =
+            mModel.motionLoaded || mModel.arLoaded || mModel.queue != Queue::kUnconfigured;
+        if (touched && mModel.wrapper == Wrapper::kLive) DeathBetweenCalls(false);
+        EndStep();
+        if (mModel.wrapper == Wrapper::kNone) {
+            Probe();
+            EndStep();
+        }
+        if (!mModel.registry.empty() || !mModel.table.empty() || !mModel.instance.held.empty() ||
+            !mModel.instance.inForce.empty() || mModel.motionLoaded || mModel.arLoaded ||
+            mModel.queue != Queue::kUnconfigured || mModel.wrapper != Wrapper::kLive) {
+            Fail("the model is not back in the starting state");
+        }
+        mService.ClearRecords();
+        mModel.instance = InstanceModel();
         mNames.clear();
         // Nothing here reads the platform's trace; it would only grow over the process.
         sim::TraceClear();
@@ -983,14 +1311,22 @@ private:
     jovtest::LogCapture mLog;
     jovtest::FakeJovService mService;
     Model mModel;
+    // The service's side of the script, read on its binder threads.
     std::mutex mScriptLock;
-    std::optional<Answer> mNext[4];
-    std::deque<Answer> mReplayAnswers;
-    bool mInRecovery = false;
-    std::optional<Answer> mModelNext[4];
+    std::condition_variable mScriptChanged;
+    std::deque<Answer> mScripted[kMethods];
+    int mDieCountdown = 0;
+    bool mDying = false;
+    std::atomic<int> mLinkKills{0};
+    std::atomic<bool> mStaleLookUp{false};
+    // The lines the model expects of the current step.
+    std::vector<std::string> mExpected;
+    std::vector<std::string> mExpectedAnywhere;
     std::vector<std::string> mNames;
     int mToken = 0;
     int mDeaths = 0;
+    int mStaleDeaths = 0;
+    bool mDeathInStep = false;
     std::string mStep;
     std::string mFailure;
 };

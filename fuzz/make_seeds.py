@@ -60,12 +60,25 @@ def answer(method, kind, value=0):  # kind: "result", "error", "transport"
     return bytes([ANSWER, method]) + a + extra
 
 
-def death(answers=(), delay=0):
+DEATH_KINDS = {"between": 0, "in-recovery": 4, "before-links": 5, "stale-look-up": 6,
+               "recovery-linked": 7}
+STALE_LOOK_UP_MARK = 0x5A
+
+
+def death(answers=(), kind="between", later=False, arg=1):
+    """answers: the service's answers to the commands of the step (the recovery's replays).
+    later: the next instance comes up once the recovery has begun. arg: for "in-recovery" the call
+    of the recovery at which the next instance dies, for "before-links" the number of links."""
     out = bytes([DEATH, len(answers)])
-    for kind, value in answers:
+    for answer_kind, value in answers:
         out += {"error": bytes([0]) + num(value), "transport": bytes([1]),
-                "result": bytes([2]) + num(value)}[kind]
-    return out + bytes([delay])
+                "result": bytes([2]) + num(value)}[answer_kind]
+    out += bytes([DEATH_KINDS[kind] * 4 + (3 if later else 0)])
+    if kind in ("in-recovery", "before-links"):
+        out += bytes([arg - 1])
+    elif kind == "stale-look-up":
+        out += bytes([STALE_LOOK_UP_MARK])
+    return out
 
 
 def write(length_byte, how=7):
@@ -95,7 +108,7 @@ SEEDS = {
         command_int(tok("svc"), tok("motion-on"), 3, 1),
         death([("result", 0), ("result", 5)]),
         event(0), event(1), event(2), event(3),
-        death(delay=3),
+        death(later=True),
         event(0),
     ]),
     "failures": b"".join([
@@ -139,6 +152,37 @@ SEEDS = {
         command_int(tok("app"), tok("camera-on"), 1, 1), bytes([DATA, 1]) + num(0),
         bytes([DECLARE]), bytes([SWITCH, 1]) + num(-1), bytes([SWITCH, 2]) + num(1),
         bytes([DATA, 2]) + tok("motion_config") + num(-5), death(), event(0),
+    ]),
+    # The next instance dies right before the recovery's link: the replays fail, the commands stay,
+    # and the death notice that follows brings them to the instance after it.
+    "death-before-the-recovery-links": b"".join([
+        callback(tok("a"), 1), command_int(tok("app"), tok("motion-on"), 3, 1),
+        death(kind="recovery-linked"), event(0),
+    ]),
+    # Two links in a row kill their instance.
+    "deaths-before-two-links": b"".join([
+        callback(tok("a"), 2), command_int(tok("svc"), tok("camera-on"), 0, 1),
+        death(kind="before-links", arg=2), death(), event(0),
+    ]),
+    # A host call that connects meets an instance that dies before the link: it fails, and the
+    # recovery that the death notice starts registers the callback with the next one.
+    "death-before-a-host-link": b"".join([
+        death(), death(kind="before-links"), callback(tok("b"), 3),
+        command_int(tok("app"), tok("motion-on"), 1, 1), bytes([SWITCH, 1]) + num(0), event(0),
+    ]),
+    # The next instance dies at a call of the recovery: what came before it is held by that
+    # instance only, what came after gets no answer and stays for the recovery after it.
+    "death-in-the-recovery": b"".join([
+        callback(tok("a"), 1), callback(tok("b"), 2),
+        command_int(tok("app"), tok("motion-on"), 3, 1),
+        command_int(tok("svc"), tok("camera-on"), 0, 1),
+        death([("result", 0)], kind="in-recovery", arg=3), event(0), event(1),
+        death([("result", 5), ("error", 0)], kind="in-recovery", arg=1),
+    ]),
+    # The service manager still hands out the dead instance: the recovery looks again.
+    "stale-look-up": b"".join([
+        callback(tok("a"), 1), command_int(tok("app"), tok("camera-on"), 2, 1),
+        death(kind="stale-look-up"), event(0),
     ]),
 }
 

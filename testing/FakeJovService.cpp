@@ -861,6 +861,18 @@ bool FakeJovService::WaitForBytes(size_t count, std::chrono::milliseconds timeou
     });
 }
 
+void FakeJovService::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return;
+    Records& records = mState->current->records;
+    records.setCallbackCalls.clear();
+    records.runCommandCalls.clear();
+    records.getDataCalls.clear();
+    records.configureSizes.clear();
+    records.bytes.clear();
+    mState->Notify();
+}
+
 bool FakeJovService::WaitUntil(const std::function<bool()>& pred,
                                std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;

@@ -198,6 +198,9 @@ public:
     // Bytes the reader took from the queue, in order (all queues of the live instance).
     std::vector<uint8_t> ReceivedBytes() const;
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
+    // Forgets what the live instance received so far (the call records and the bytes read); what
+    // it holds stays. For a test that reuses one instance for many cases.
+    void ClearRecords();
 
     // Waits until `pred` holds, checking whenever the live instance records something.
     bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
