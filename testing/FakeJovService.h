@@ -66,6 +66,14 @@ enum class QueueMode {
     kSlowRead,           // as kNormal, but the reader waits `slowReadDelay` before each read
 };
 
+// What the readers of the live instance's queues took: bytes in all, and the most bytes found
+// waiting at one read. A writer can have waited for room only if that came within one write of
+// the queue's size.
+struct ReaderStats {
+    uint64_t bytes = 0;
+    uint64_t largestBacklog = 0;
+};
+
 struct SetCallbackCall {
     std::string name;
     const void* callback = nullptr;  // sim::ObjectId of the callback object, null when none sent
@@ -156,6 +164,10 @@ public:
     // Applies to queues configured from now on.
     void SetQueueMode(QueueMode mode,
                       std::chrono::milliseconds slowReadDelay = std::chrono::milliseconds(50));
+    // Whether the reader keeps the bytes it takes (ReceivedBytes; the default), or takes them
+    // without copying them out and only counts them (QueueReaderStats), for streams longer than
+    // memory holds. Applies to queues configured from now on.
+    void SetReaderKeepsBytes(bool keep);
 
     // The next call of `method` blocks inside the service (recorded, not yet answered) until
     // ReleaseHeld, or until its process dies (the caller then already has STATUS_DEAD_OBJECT).
@@ -185,6 +197,8 @@ public:
     // Bytes the reader took from the queue, in order (all queues of the live instance).
     std::vector<uint8_t> ReceivedBytes() const;
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
+    // Whether the reader keeps the bytes or not.
+    ReaderStats QueueReaderStats() const;
 
     // Waits until `pred` holds, checking whenever the live instance records something.
     bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
