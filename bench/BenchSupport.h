@@ -60,6 +60,72 @@ void ReportExactPerCallCounts(benchmark::State& state, Fn&& fn, int calls = 1000
     ReportCounts(state, before, calls);
 }
 
+// Where the threads run. The measuring thread (the benchmark's own: the writer of a queue, the
+// caller of a transaction) runs alone on one core; every other thread of the program (the binder
+// threads of the host and of the service, the service's queue reader) runs on another one. So a
+// writer and its reader, a caller and the service's thread, never share a core, and each always
+// meets the other on the same core.
+//
+// The two cores are chosen anew before each run of a benchmark, among those the program was
+// started on: each does the same short piece of work (formatting log lines), and the two that
+// were quickest are taken. On a shared machine a core runs at about half speed for seconds at a
+// time while its neighbour on the same physical core is busy; this keeps a run off such a core.
+// With a single core nothing is pinned.
+
+// Describes the layout for the report: which cores may be chosen, and how.
+std::string DescribeCores();
+
+// Chooses the two cores, pins the calling thread to the measuring one and every other thread of
+// the program, as it is now, to the other one, and records them as the counters
+// "cpu_measuring" and "cpu_others" (-1 when not pinned). Threads started later keep their
+// starter's core; so a benchmark calls this after its set-up, right before its loop.
+void PinThreads(benchmark::State& state);
+
+// Pins every thread again to the cores PinThreads chose last (for the threads started since).
+void RepinThreads(benchmark::State& state);
+
+// Times a benchmark's loop in batches of calls. Every iteration of the loop is one batch, timed
+// by the benchmark itself (register it with UseManualTime()); besides Google Benchmark's mean,
+// the median batch gives the counter "median_ns" (per call, in the median batch): a burst of
+// interference from elsewhere on the machine (another virtual machine, a busy neighbour core)
+// slows some batches, not the median, as long as it covers less than half of a repetition.
+class BatchTimer {
+public:
+    // Reserves room for every batch of the run, so that the loop allocates nothing.
+    BatchTimer(benchmark::State& state, int64_t callsPerBatch);
+
+    void Start() { mStart = Clock::now(); }
+    void Stop() {
+        const Clock::duration elapsed = Clock::now() - mStart;
+        mState.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        mBatches.push_back(elapsed);
+    }
+    // Sets "median_ns", "calls_per_batch" and the items processed.
+    void Report();
+
+private:
+    benchmark::State& mState;
+    const int64_t mCallsPerBatch;
+    std::vector<Clock::duration> mBatches;
+    Clock::time_point mStart;
+};
+
+// PinThreads, then the whole loop in batches of `callsPerBatch` calls of `call`.
+template <typename Fn>
+void TimeInBatches(benchmark::State& state, int64_t callsPerBatch, Fn&& call) {
+    PinThreads(state);
+    BatchTimer batches(state, callsPerBatch);
+    for (auto _ : state) {
+        batches.Start();
+        for (int64_t i = 0; i < callsPerBatch; ++i) call();
+        batches.Stop();
+    }
+    batches.Report();
+}
+
+// The median of `values` (reordered), 0 for none.
+double Median(std::vector<double>& values);
+
 // The process-wide log sink of the benchmark programs. Counts every line, follows each recovery
 // from its death line to its outer line, and keeps no line unless told to store (then it keeps
 // each as a test's log capture would: priority, tag and text).
