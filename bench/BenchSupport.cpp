@@ -285,8 +285,9 @@ std::string DescribeCores() {
            list + " at a short probe before each run";
 }
 
-void PinThreads(benchmark::State& state) {
+void PinThreads(benchmark::State& state, Layout layout) {
     g_chosen = ChooseCores();
+    if (layout == Layout::kOneCore) g_chosen.others = g_chosen.measuring;
     PinAll(state, g_chosen);
 }
 

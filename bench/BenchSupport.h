@@ -60,26 +60,31 @@ void ReportExactPerCallCounts(benchmark::State& state, Fn&& fn, int calls = 1000
     ReportCounts(state, before, calls);
 }
 
-// Where the threads run. The measuring thread (the benchmark's own: the writer of a queue, the
-// caller of a transaction) runs alone on one core; every other thread of the program (the binder
-// threads of the host and of the service, the service's queue reader) runs on another one. So a
-// writer and its reader, a caller and the service's thread, never share a core, and each always
-// meets the other on the same core.
-//
-// The two cores are chosen anew before each run of a benchmark, among those the program was
-// started on: each does the same short piece of work (formatting log lines), and the two that
-// were quickest are taken. On a shared machine a core runs at about half speed for seconds at a
-// time while its neighbour on the same physical core is busy; this keeps a run off such a core.
-// With a single core nothing is pinned.
+// Where the threads run: on cores chosen anew before each run of a benchmark, among those the
+// program was started on. Each does the same short piece of work (formatting lines of text,
+// copying 4 KiB blocks) and the quickest are taken: on a shared machine a core runs at about half
+// speed for seconds at a time while its neighbour on the same physical core is busy; this keeps
+// a run off such a core. With a single core nothing is pinned.
+enum class Layout {
+    // The measuring thread (the benchmark's own: the writer of a queue) alone on the quickest
+    // core, every other thread of the program (the binder threads of the host and of the
+    // service, the service's queue reader) on the next one: a writer and its reader never share
+    // a core, and always meet on the same two.
+    kSeparateCores,
+    // Every thread on the quickest core: a transaction is a switch between two threads of one
+    // core, not the wake-up of another one, whose cost depends on where the two cores lie and
+    // how deeply the other one sleeps.
+    kOneCore,
+};
 
 // Describes the layout for the report: which cores may be chosen, and how.
 std::string DescribeCores();
 
-// Chooses the two cores, pins the calling thread to the measuring one and every other thread of
-// the program, as it is now, to the other one, and records them as the counters
-// "cpu_measuring" and "cpu_others" (-1 when not pinned). Threads started later keep their
-// starter's core; so a benchmark calls this after its set-up, right before its loop.
-void PinThreads(benchmark::State& state);
+// Chooses the cores, pins the calling thread and every other thread of the program, as it is
+// now, as `layout` says, and records the cores as the counters "cpu_measuring" and "cpu_others"
+// (-1 when not pinned). Threads started later keep their starter's core; so a benchmark calls
+// this after its set-up, right before its loop.
+void PinThreads(benchmark::State& state, Layout layout);
 
 // Pins every thread again to the cores PinThreads chose last (for the threads started since).
 void RepinThreads(benchmark::State& state);
@@ -110,10 +115,11 @@ private:
     Clock::time_point mStart;
 };
 
-// PinThreads, then the whole loop in batches of `callsPerBatch` calls of `call`.
+// PinThreads (every thread on one core), then the whole loop in batches of `callsPerBatch` calls
+// of `call`.
 template <typename Fn>
 void TimeInBatches(benchmark::State& state, int64_t callsPerBatch, Fn&& call) {
-    PinThreads(state);
+    PinThreads(state, Layout::kOneCore);
     BatchTimer batches(state, callsPerBatch);
     for (auto _ : state) {
         batches.Start();

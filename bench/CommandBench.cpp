@@ -31,7 +31,7 @@ constexpr int64_t kCallsAfterWalks = 200;
 // allocations and locks per call.
 template <typename Fn>
 void TimeCalls(benchmark::State& state, Fn&& call) {
-    PinThreads(state);
+    PinThreads(state, Layout::kOneCore);
     BatchTimer batches(state, kCallsPerBatch);
     const ThreadCounts before = ThreadCounts::Now();
     for (auto _ : state) {
@@ -107,7 +107,7 @@ void BM_RunCommandAfterTableWalk(benchmark::State& state) {
                       Entry{kCaller, "motion-on"});
     }
     int64_t failures = 0;
-    PinThreads(state);
+    PinThreads(state, Layout::kOneCore);
     // Each call is timed alone, the walk before it is not.
     BatchTimer calls(state, 1);
     for (auto _ : state) {

@@ -4,14 +4,14 @@
 // bit 0x1, 500 ms), so the difference is what the library adds to a write.
 //
 // Two settings:
-// - With room, the library's own cost per write: the first write is so long (128 KiB) that the
+// - With room, the library's own cost per write: the first write is so long (32 KiB) that the
 //   queue, twice its length, never fills, and the 64-byte and 4 KiB writes that follow never
 //   wait. They are timed in batches while the reader pauses (it has been woken by an untimed
 //   write and waits 1 ms before it takes anything), so no timed write wakes a sleeping thread
 //   either: each costs the copy, the counters, the flag's bit, and what the library adds (the
 //   lock, the connection check). Between batches, untimed, the reader takes everything; it
 //   counts the bytes without copying them out, and its largest backlog shows that no write
-//   could have waited.
+//   could have waited. The writer runs alone on one core, the reader on another.
 // - Blocked, for information: the queue is twice the write, as a first write of that length
 //   makes it, so every other write waits for the reader to wake and take the data, and costs a
 //   thread hand-off that the scheduler decides.
@@ -145,7 +145,7 @@ void WritesWithRoom(benchmark::State& state, uint8_t* data, int64_t len, Write&&
     uint64_t written = static_cast<uint64_t>(kRoomyFirstWrite);
     if (!WaitUntilTaken(state, written)) return;
     int64_t failures = 0;
-    PinThreads(state);
+    PinThreads(state, Layout::kSeparateCores);
     const int64_t writesPerBatch = kRoomyFirstWrite / len - 2;
     BatchTimer timer(state, writesPerBatch);
     for (auto _ : state) {
@@ -235,7 +235,7 @@ BENCHMARK(BM_FmqWriteBlockingWithRoom)
 template <typename Write>
 void BlockedWrites(benchmark::State& state, uint8_t* data, int64_t len, Write&& write) {
     int64_t failures = 0;
-    PinThreads(state);
+    PinThreads(state, Layout::kSeparateCores);
     for (auto _ : state) {
         if (!write(data, len)) ++failures;
     }

@@ -97,7 +97,7 @@ void BM_Recovery(benchmark::State& state) {
     std::vector<double> tableLogs;
     totals.reserve(static_cast<size_t>(state.max_iterations));
     tableLogs.reserve(static_cast<size_t>(state.max_iterations));
-    PinThreads(state);
+    PinThreads(state, Layout::kOneCore);
     for (auto _ : state) {
         // Again for every recovery: the last one brought new binder threads.
         RepinThreads(state);

@@ -86,7 +86,9 @@ def draw_recovery(report, path):
               title="The table log's share (N(N+1)/2 lines)")
     for ax in (whole, entry, share):
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
+    whole.legend(fontsize=7, loc="upper left")
+    entry.legend(fontsize=7, loc="upper left")
+    share.legend(fontsize=7, loc="upper left")
     fig.suptitle("libJovClient recovery after the service's death", fontsize=12)
     fig.text(0.5, 0.005, caption(report), ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.03, 1, 0.95))
@@ -100,7 +102,7 @@ def draw_ratios(report, path):
             if r.get("ratio") is not None and r.get("program") != "recovery"]
     if not rows:
         return False
-    fig, ax = plt.subplots(figsize=(11, 0.55 * len(rows) + 1.6))
+    fig, ax = plt.subplots(figsize=(13, 0.55 * len(rows) + 1.8))
     labels = []
     for i, r in enumerate(rows):
         spreads = [s for s in (r.get("spread"), r.get("baseline_spread")) if s is not None]
@@ -125,8 +127,8 @@ def draw_ratios(report, path):
     ax.invert_yaxis()
     ax.axvline(1.0, color="#616161", linewidth=0.8)
     ax.set_xlim(0, max(2.0, max(r["ratio"] for r in rows) * 1.6))
-    ax.set_xlabel("ratio to the baseline (time per call for calls, throughput for writes); "
-                  "black mark: goal; bar: spread of the ratio from both figures")
+    ax.set_xlabel("ratio to the baseline (time for calls, throughput for writes); black mark: "
+                  "the goal; error bar: both spreads combined")
     ax.set_title("libJovClient figures against their baselines", fontsize=11)
     fig.text(0.5, 0.005, caption(report), ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.03, 1, 1))

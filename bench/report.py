@@ -425,8 +425,8 @@ def build(res):
             "does.")
     if any(r["program"] == "fmq" for r in rows):
         notes.append(
-            "Queue writes with room: the first write of 128 KiB makes a queue of 256 KiB that "
-            "never fills; the 64 B and 4 KiB writes are timed in batches of 64 KiB while the "
+            "Queue writes with room: the first write of 32 KiB makes a queue of 64 KiB that is "
+            "never more than half full; the 64 B and 4 KiB writes are timed in batches while the "
             "reader pauses, so no timed write waits for room or wakes a sleeping thread: the "
             "difference is what the library adds to a write. The blocked writes (a queue of "
             "twice the write) wait for the reader every other write and measure the thread "
@@ -503,16 +503,19 @@ def machine():
 
 def cores_used(res, program):
     """Which cores the runs of a program used, most used first."""
-    measuring, others = Counter(), Counter()
+    measuring, others, shared = Counter(), Counter(), Counter()
     for name, runs in res.runs.items():
         for b in runs:
             if b.get("cpu_measuring") is None:
                 continue
-            measuring[int(b["cpu_measuring"])] += 1
-            others[int(b["cpu_others"])] += 1
-    if not measuring:
+            if b["cpu_measuring"] == b["cpu_others"]:
+                shared[int(b["cpu_measuring"])] += 1
+            else:
+                measuring[int(b["cpu_measuring"])] += 1
+                others[int(b["cpu_others"])] += 1
+    if not measuring and not shared:
         return None
-    if list(measuring) == [-1]:
+    if list(shared) == [-1]:
         return "not pinned (one core)"
 
     def top(counter):
@@ -521,8 +524,13 @@ def cores_used(res, program):
         rest = total - sum(count for _, count in counter.most_common(4))
         return ", ".join(items) + (f", others ({rest})" if rest else "")
 
-    return (f"measuring thread on cpu {top(measuring)}; every other thread on cpu {top(others)} "
-            f"(runs per core)")
+    parts = []
+    if measuring:
+        parts.append(f"writer (measuring thread) on cpu {top(measuring)}, every other thread "
+                     f"on cpu {top(others)}")
+    if shared:
+        parts.append(f"every thread on cpu {top(shared)}")
+    return "; ".join(parts) + " (runs per core)"
 
 
 def build_attempts(paths, repetitions):
