@@ -2,10 +2,13 @@
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sim/Log.h>
 #include <sim/Runtime.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +186,140 @@ bool EndsWith(const char* text, const char* suffix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cores the program was started on.
+const std::vector<int>& AllowedCores() {
+    static const std::vector<int> cores = [] {
+        std::vector<int> allowed;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return allowed;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+        }
+        return allowed;
+    }();
+    return cores;
+}
+
+bool PinThread(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(tid, sizeof(set), &set) == 0;
+}
+
+// The time the calling thread takes, on the core it runs on, for a fixed piece of work like the
+// benchmarks' own: formatting lines of text, and copying 4 KiB blocks around 256 KiB.
+double ProbeSeconds() {
+    static std::vector<char> area(256 << 10, 1);
+    char line[128];
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 500; ++i) {
+        std::snprintf(line, sizeof(line), "JovCmdBackup remain type: %s%d caller: %s cmd: %s",
+                      "benchmotion", i, "bench", "motion-on");
+        benchmark::DoNotOptimize(line);
+    }
+    constexpr size_t kBlock = 4 << 10;
+    for (size_t i = 0; i < 2 * area.size() / kBlock; ++i) {
+        const size_t to = (i * kBlock) % area.size();
+        std::memcpy(area.data() + to, area.data() + (to + area.size() / 2) % area.size(), kBlock);
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct ChosenCores {
+    int measuring = -1;
+    int others = -1;
+};
+ChosenCores g_chosen;
+
+// The two cores that do the probe's work quickest right now, each tried twice.
+ChosenCores ChooseCores() {
+    const std::vector<int>& allowed = AllowedCores();
+    ChosenCores chosen;
+    if (allowed.size() < 2) return chosen;
+    std::vector<std::pair<double, int>> times;
+    for (int cpu : allowed) times.emplace_back(1e9, cpu);
+    for (int round = 0; round < 2; ++round) {
+        for (auto& [seconds, cpu] : times) {
+            if (!PinThread(0, cpu)) continue;
+            ProbeSeconds();  // the first lines after a move warm the caches
+            seconds = std::min(seconds, ProbeSeconds());
+        }
+    }
+    std::sort(times.begin(), times.end());
+    chosen.measuring = times[0].second;
+    chosen.others = times[1].second;
+    return chosen;
+}
+
+void PinAll(benchmark::State& state, const ChosenCores& cores) {
+    state.counters["cpu_measuring"] = cores.measuring;
+    state.counters["cpu_others"] = cores.others;
+    if (cores.measuring < 0) return;
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            // A thread that has ended meanwhile is no longer there to pin.
+            if (tid > 0 && tid != self) PinThread(tid, cores.others);
+        }
+        closedir(tasks);
+    }
+    if (!PinThread(0, cores.measuring)) state.SkipWithError("could not pin the measuring thread");
+}
+
+}  // namespace
+
+std::string DescribeCores() {
+    const std::vector<int>& allowed = AllowedCores();
+    if (allowed.size() < 2) return "not pinned (one core)";
+    std::string list;
+    for (int cpu : allowed) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return "measuring thread on one core, every other thread on another, the two quickest of "
+           "cpus " +
+           list + " at a short probe before each run";
+}
+
+void PinThreads(benchmark::State& state, Layout layout) {
+    g_chosen = ChooseCores();
+    if (layout == Layout::kOneCore) g_chosen.others = g_chosen.measuring;
+    PinAll(state, g_chosen);
+}
+
+void RepinThreads(benchmark::State& state) {
+    PinAll(state, g_chosen);
+}
+
+BatchTimer::BatchTimer(benchmark::State& state, int64_t callsPerBatch)
+    : mState(state), mCallsPerBatch(callsPerBatch) {
+    mBatches.reserve(static_cast<size_t>(state.max_iterations));
+}
+
+void BatchTimer::Report() {
+    std::vector<double> perCall;
+    perCall.reserve(mBatches.size());
+    for (Clock::duration batch : mBatches) {
+        perCall.push_back(std::chrono::duration<double, std::nano>(batch).count() /
+                          static_cast<double>(mCallsPerBatch));
+    }
+    mState.counters["median_ns"] = Median(perCall);
+    mState.counters["calls_per_batch"] = static_cast<double>(mCallsPerBatch);
+    mState.SetItemsProcessed(mState.iterations() * mCallsPerBatch);
+}
+
+double Median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    const size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    if (values.size() % 2 == 1) return values[middle];
+    const double upper = values[middle];
+    return (*std::max_element(values.begin(), values.begin() + middle) + upper) / 2;
+}
 
 ThreadCounts ThreadCounts::Now() {
     return ThreadCounts{t_allocations, t_locks};
@@ -387,6 +524,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchmark::AddCustomContext("jov_cpus", jovbench::DescribeCores());
     ABinderProcess_startThreadPool();
     jovbench::BenchLog::Get().Install();
     benchmark::Initialize(&argc, argv);

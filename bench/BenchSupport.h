@@ -60,6 +60,78 @@ void ReportExactPerCallCounts(benchmark::State& state, Fn&& fn, int calls = 1000
     ReportCounts(state, before, calls);
 }
 
+// Where the threads run: on cores chosen anew before each run of a benchmark, among those the
+// program was started on. Each does the same short piece of work (formatting lines of text,
+// copying 4 KiB blocks) and the quickest are taken: on a shared machine a core runs at about half
+// speed for seconds at a time while its neighbour on the same physical core is busy; this keeps
+// a run off such a core. With a single core nothing is pinned.
+enum class Layout {
+    // The measuring thread (the benchmark's own: the writer of a queue) alone on the quickest
+    // core, every other thread of the program (the binder threads of the host and of the
+    // service, the service's queue reader) on the next one: a writer and its reader never share
+    // a core, and always meet on the same two.
+    kSeparateCores,
+    // Every thread on the quickest core: a transaction is a switch between two threads of one
+    // core, not the wake-up of another one, whose cost depends on where the two cores lie and
+    // how deeply the other one sleeps.
+    kOneCore,
+};
+
+// Describes the layout for the report: which cores may be chosen, and how.
+std::string DescribeCores();
+
+// Chooses the cores, pins the calling thread and every other thread of the program, as it is
+// now, as `layout` says, and records the cores as the counters "cpu_measuring" and "cpu_others"
+// (-1 when not pinned). Threads started later keep their starter's core; so a benchmark calls
+// this after its set-up, right before its loop.
+void PinThreads(benchmark::State& state, Layout layout);
+
+// Pins every thread again to the cores PinThreads chose last (for the threads started since).
+void RepinThreads(benchmark::State& state);
+
+// Times a benchmark's loop in batches of calls. Every iteration of the loop is one batch, timed
+// by the benchmark itself (register it with UseManualTime()); besides Google Benchmark's mean,
+// the median batch gives the counter "median_ns" (per call, in the median batch): a burst of
+// interference from elsewhere on the machine (another virtual machine, a busy neighbour core)
+// slows some batches, not the median, as long as it covers less than half of a repetition.
+class BatchTimer {
+public:
+    // Reserves room for every batch of the run, so that the loop allocates nothing.
+    BatchTimer(benchmark::State& state, int64_t callsPerBatch);
+
+    void Start() { mStart = Clock::now(); }
+    void Stop() {
+        const Clock::duration elapsed = Clock::now() - mStart;
+        mState.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        mBatches.push_back(elapsed);
+    }
+    // Sets "median_ns", "calls_per_batch" and the items processed.
+    void Report();
+
+private:
+    benchmark::State& mState;
+    const int64_t mCallsPerBatch;
+    std::vector<Clock::duration> mBatches;
+    Clock::time_point mStart;
+};
+
+// PinThreads (every thread on one core), then the whole loop in batches of `callsPerBatch` calls
+// of `call`.
+template <typename Fn>
+void TimeInBatches(benchmark::State& state, int64_t callsPerBatch, Fn&& call) {
+    PinThreads(state, Layout::kOneCore);
+    BatchTimer batches(state, callsPerBatch);
+    for (auto _ : state) {
+        batches.Start();
+        for (int64_t i = 0; i < callsPerBatch; ++i) call();
+        batches.Stop();
+    }
+    batches.Report();
+}
+
+// The median of `values` (reordered), 0 for none.
+double Median(std::vector<double>& values);
+
 // The process-wide log sink of the benchmark programs. Counts every line, follows each recovery
 // from its death line to its outer line, and keeps no line unless told to store (then it keeps
 // each as a test's log capture would: priority, tag and text).

@@ -22,6 +22,26 @@ constexpr const char* kCaller = "bench";
 constexpr const char* kCommand = "camera-query";
 constexpr const char* kPayload = "0,1";
 constexpr const char* kLogTag = "jov_vantu-client";
+// Some hundred microseconds of calls per timed batch.
+constexpr int64_t kCallsPerBatch = 16;
+// Calls per run after a walk: the walks, untimed, take most of the run.
+constexpr int64_t kCallsAfterWalks = 200;
+
+// PinThreads, then the loop in timed batches of kCallsPerBatch calls of `call`, with the
+// allocations and locks per call.
+template <typename Fn>
+void TimeCalls(benchmark::State& state, Fn&& call) {
+    PinThreads(state, Layout::kOneCore);
+    BatchTimer batches(state, kCallsPerBatch);
+    const ThreadCounts before = ThreadCounts::Now();
+    for (auto _ : state) {
+        batches.Start();
+        for (int64_t i = 0; i < kCallsPerBatch; ++i) call();
+        batches.Stop();
+    }
+    ReportCounts(state, before, static_cast<double>(state.iterations() * kCallsPerBatch));
+    batches.Report();
+}
 
 void BM_RunCommandStr(benchmark::State& state) {
     BenchService& service = BenchService::Get();
@@ -36,14 +56,12 @@ void BM_RunCommandStr(benchmark::State& state) {
     }
     service.NoteLibraryConnected();
     int64_t failures = 0;
-    const ThreadCounts before = ThreadCounts::Now();
-    for (auto _ : state) {
+    TimeCalls(state, [&] {
         if (JovRunCommandStr(kCaller, kCommand, kPayload) != 0) ++failures;
-    }
-    ReportPerCallCounts(state, before);
+    });
     if (failures != 0) state.SkipWithError("a call failed");
 }
-BENCHMARK(BM_RunCommandStr)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RunCommandStr)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_RunCommandDirect(benchmark::State& state) {
     BenchService& service = BenchService::Get();
@@ -55,17 +73,15 @@ void BM_RunCommandDirect(benchmark::State& state) {
     const std::string payload(kPayload);
     const std::vector<uint8_t> data(payload.begin(), payload.end());
     int64_t failures = 0;
-    const ThreadCounts before = ThreadCounts::Now();
-    for (auto _ : state) {
+    TimeCalls(state, [&] {
         std::vector<uint8_t> out;
         int32_t result = -1;
         const ::ndk::ScopedAStatus status = proxy->RunCommand(caller, cmd, data, &out, &result);
         if (!status.isOk() || result != 0) ++failures;
-    }
-    ReportPerCallCounts(state, before);
+    });
     if (failures != 0) state.SkipWithError("a call failed");
 }
-BENCHMARK(BM_RunCommandDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RunCommandDirect)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The same direct call right after a walk over a backup table of `lines` entries that logs each
 // entry, as the library does after every command it keeps (the walk is outside the timed region).
@@ -91,19 +107,23 @@ void BM_RunCommandAfterTableWalk(benchmark::State& state) {
                       Entry{kCaller, "motion-on"});
     }
     int64_t failures = 0;
+    PinThreads(state, Layout::kOneCore);
+    // Each call is timed alone, the walk before it is not.
+    BatchTimer calls(state, 1);
     for (auto _ : state) {
-        state.PauseTiming();
         for (const auto& [key, entry] : table) {
             __android_log_print(ANDROID_LOG_INFO, kLogTag,
                                 "JovCmdBackup remain type: %s caller: %s cmd: %s", key.c_str(),
                                 entry.caller.c_str(), entry.cmd.c_str());
         }
-        state.ResumeTiming();
         std::vector<uint8_t> out;
         int32_t result = -1;
+        calls.Start();
         const ::ndk::ScopedAStatus status = proxy->RunCommand(caller, cmd, data, &out, &result);
+        calls.Stop();
         if (!status.isOk() || result != 0) ++failures;
     }
+    calls.Report();
     if (failures != 0) state.SkipWithError("a call failed");
 }
 BENCHMARK(BM_RunCommandAfterTableWalk)
@@ -114,8 +134,9 @@ BENCHMARK(BM_RunCommandAfterTableWalk)
     ->Arg(100)
     ->Arg(300)
     ->Arg(1000)
+    ->Iterations(kCallsAfterWalks)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace jovbench

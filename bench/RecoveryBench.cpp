@@ -93,7 +93,14 @@ void BM_Recovery(benchmark::State& state) {
     double commandsPhase = 0;
     double tableLog = 0;
     bool tableLogKnown = true;
+    std::vector<double> totals;
+    std::vector<double> tableLogs;
+    totals.reserve(static_cast<size_t>(state.max_iterations));
+    tableLogs.reserve(static_cast<size_t>(state.max_iterations));
+    PinThreads(state, Layout::kOneCore);
     for (auto _ : state) {
+        // Again for every recovery: the last one brought new binder threads.
+        RepinThreads(state);
         BenchLog::Recovery recovery;
         const Clock::time_point killed = Clock::now();
         if (!service.FreshInstance(&recovery)) {
@@ -102,6 +109,8 @@ void BM_Recovery(benchmark::State& state) {
         }
         service.NoteLibraryConnected();
         state.SetIterationTime(Seconds(recovery.outer - recovery.died));
+        totals.push_back(Seconds(recovery.outer - recovery.died) * 1e6);
+        tableLogs.push_back(recovery.tableLogSeconds * 1e6);
         killToOuter += Seconds(recovery.outer - killed);
         beforeReset += Seconds(recovery.firstReset - recovery.died);
         callbacksPhase += Seconds(recovery.firstBackup - recovery.firstReset);
@@ -131,6 +140,9 @@ void BM_Recovery(benchmark::State& state) {
     // From the first table line to the outer line: the other commands and every table line.
     state.counters["commands_phase_us"] = commandsPhase / runs * 1e6;
     state.counters["table_log_us"] = tableLogKnown ? tableLog / runs * 1e6 : -1;
+    // The median recovery of the run, and the median time of its table log.
+    state.counters["total_median_us"] = Median(totals);
+    state.counters["table_log_median_us"] = tableLogKnown ? Median(tableLogs) : -1;
     if (service.Fake().HeldCallbacks().size() != static_cast<size_t>(n) ||
         service.Fake().SwitchesInForce().size() != static_cast<size_t>(n)) {
         state.SkipWithError("the new instance does not hold every callback and command");

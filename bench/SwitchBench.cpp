@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kMotionMask = 0x21;
 constexpr uint64_t kArValue = 1;
 constexpr int kTestedBit = 5;
+// About a third of a millisecond of calls per timed batch.
+constexpr int64_t kCallsPerBatch = 100000;
 
 std::vector<uint8_t> LittleEndian(uint64_t value) {
     std::vector<uint8_t> bytes(8);
@@ -55,39 +57,34 @@ bool PrepareSwitches(benchmark::State& state) {
 
 void BM_MotionEnable(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(JovMotionEnable(kTestedBit));
-    }
+    TimeInBatches(state, kCallsPerBatch,
+                  [] { benchmark::DoNotOptimize(JovMotionEnable(kTestedBit)); });
     ReportExactPerCallCounts(state, [] { return JovMotionEnable(kTestedBit); });
 }
-BENCHMARK(BM_MotionEnable);
+BENCHMARK(BM_MotionEnable)->UseManualTime();
 
 void BM_MotionEnableBaseline(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(JovBenchBaselineBit(kTestedBit));
-    }
+    TimeInBatches(state, kCallsPerBatch,
+                  [] { benchmark::DoNotOptimize(JovBenchBaselineBit(kTestedBit)); });
     ReportExactPerCallCounts(state, [] { return JovBenchBaselineBit(kTestedBit); });
 }
-BENCHMARK(BM_MotionEnableBaseline);
+BENCHMARK(BM_MotionEnableBaseline)->UseManualTime();
 
 void BM_ArEnable(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(JovArEnable());
-    }
+    TimeInBatches(state, kCallsPerBatch, [] { benchmark::DoNotOptimize(JovArEnable()); });
     ReportExactPerCallCounts(state, [] { return JovArEnable(); });
 }
-BENCHMARK(BM_ArEnable);
+BENCHMARK(BM_ArEnable)->UseManualTime();
 
 void BM_ArEnableBaseline(benchmark::State& state) {
     if (!PrepareSwitches(state)) return;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(JovBenchBaselineNonZero());
-    }
+    TimeInBatches(state, kCallsPerBatch,
+                  [] { benchmark::DoNotOptimize(JovBenchBaselineNonZero()); });
     ReportExactPerCallCounts(state, [] { return JovBenchBaselineNonZero(); });
 }
-BENCHMARK(BM_ArEnableBaseline);
+BENCHMARK(BM_ArEnableBaseline)->UseManualTime();
 
 // A control for the counters: an entry point that takes the client lock must show at least one
 // lock per call, or the lock counting does not see the library's locks.

@@ -64,6 +64,7 @@ struct Records {
     std::map<std::string, HeldCallback> callbacks;
     std::map<std::string, SwitchOn> switches;
     std::vector<uint8_t> bytes;
+    ReaderStats reader;
 };
 
 enum class Kind { kRemote, kLocal, kForeign };
@@ -96,6 +97,7 @@ struct ServiceState {
     std::vector<uint8_t> commandOutput;
     QueueMode queueMode = QueueMode::kNormal;
     milliseconds slowReadDelay{50};
+    bool readerKeepsBytes = true;
 
     // Held calls.
     std::array<bool, kMethodCount> holdNext{};
@@ -164,11 +166,11 @@ public:
     // A queue of `size` elements for `mode`; its descriptor goes to `desc`. Null when no usable
     // queue could be made.
     static std::unique_ptr<QueueChannel> Make(int32_t size, QueueMode mode, milliseconds delay,
-                                              const sim::ProcessRef& process,
+                                              bool keepBytes, const sim::ProcessRef& process,
                                               std::shared_ptr<ServiceState> state,
                                               Instance* instance, FmqDescriptor* desc) {
         std::unique_ptr<QueueChannel> channel(
-            new QueueChannel(mode, delay, process, std::move(state), instance));
+            new QueueChannel(mode, delay, keepBytes, process, std::move(state), instance));
         const bool withFlagWord = mode != QueueMode::kNoEventFlagWord;
         if (mode == QueueMode::kUnsizedMemory) {
             ::android::base::unique_fd ring(UnsizedFile(static_cast<size_t>(size)));
@@ -234,10 +236,11 @@ public:
     }
 
 private:
-    QueueChannel(QueueMode mode, milliseconds delay, sim::ProcessRef process,
+    QueueChannel(QueueMode mode, milliseconds delay, bool keepBytes, sim::ProcessRef process,
                  std::shared_ptr<ServiceState> state, Instance* instance)
         : mMode(mode),
           mDelay(delay),
+          mKeepBytes(keepBytes),
           mProcess(std::move(process)),
           mState(std::move(state)),
           mInstance(instance) {}
@@ -272,13 +275,24 @@ private:
             if (mMode == QueueMode::kSlowRead && !Pause(mDelay)) break;
             // The count comes from the writer's memory: never more than the queue holds.
             const size_t count = std::min(mQueue->availableToRead(), mQueue->getQuantumCount());
-            buffer.resize(count);
-            if (count == 0 || !mQueue->read(buffer.data(), count)) continue;
+            if (count == 0) continue;
+            if (mKeepBytes) {
+                buffer.resize(count);
+                if (!mQueue->read(buffer.data(), count)) continue;
+            } else if (!mQueue->commitRead(count)) {
+                // Taken without copying it out: the bytes are not kept anyway.
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> lock(mState->lock);
                 if (!Running()) break;
-                std::vector<uint8_t>& bytes = mInstance->records.bytes;
-                for (int8_t b : buffer) bytes.push_back(static_cast<uint8_t>(b));
+                Records& records = mInstance->records;
+                records.reader.bytes += count;
+                records.reader.largestBacklog =
+                    std::max<uint64_t>(records.reader.largestBacklog, count);
+                if (mKeepBytes) {
+                    for (int8_t b : buffer) records.bytes.push_back(static_cast<uint8_t>(b));
+                }
                 mState->Notify();
             }
             if (mFlag != nullptr) mFlag->wake(kDataRead);
@@ -287,6 +301,7 @@ private:
 
     const QueueMode mMode;
     const milliseconds mDelay;
+    const bool mKeepBytes;
     const sim::ProcessRef mProcess;
     const std::shared_ptr<ServiceState> mState;
     // Where the bytes go. It outlives the channel: an instance destroys its channel (joining the
@@ -458,13 +473,15 @@ private:
         if (size <= 0) return false;
         QueueMode mode;
         milliseconds delay;
+        bool keepBytes;
         {
             std::lock_guard<std::mutex> lock(mState->lock);
             mode = mState->queueMode;
             delay = mState->slowReadDelay;
+            keepBytes = mState->readerKeepsBytes;
         }
         std::unique_ptr<QueueChannel> channel = QueueChannel::Make(
-            size, mode, delay, mInstance->process, mState, mInstance.get(), desc);
+            size, mode, delay, keepBytes, mInstance->process, mState, mInstance.get(), desc);
         if (!channel) return false;
         {
             std::lock_guard<std::mutex> lock(mState->lock);
@@ -765,6 +782,11 @@ void FakeJovService::SetQueueMode(QueueMode mode, std::chrono::milliseconds slow
     mState->slowReadDelay = slowReadDelay;
 }
 
+void FakeJovService::SetReaderKeepsBytes(bool keep) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    mState->readerKeepsBytes = keep;
+}
+
 void FakeJovService::HoldNext(Method method) {
     std::lock_guard<std::mutex> lock(mState->lock);
     mState->holdNext[Index(method)] = true;
@@ -852,6 +874,12 @@ std::vector<uint8_t> FakeJovService::ReceivedBytes() const {
     std::lock_guard<std::mutex> lock(mState->lock);
     if (!mState->current) return {};
     return mState->current->records.bytes;
+}
+
+ReaderStats FakeJovService::QueueReaderStats() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (!mState->current) return {};
+    return mState->current->records.reader;
 }
 
 bool FakeJovService::WaitForBytes(size_t count, std::chrono::milliseconds timeout) const {

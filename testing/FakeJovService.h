@@ -77,6 +77,14 @@ enum class QueueMode {
     kUnsizedMemory,
 };
 
+// What the readers of the live instance's queues took: bytes in all, and the most bytes found
+// waiting at one read. A writer can have waited for room only if that came within one write of
+// the queue's size.
+struct ReaderStats {
+    uint64_t bytes = 0;
+    uint64_t largestBacklog = 0;
+};
+
 struct SetCallbackCall {
     std::string name;
     const void* callback = nullptr;  // sim::ObjectId of the callback object, null when none sent
@@ -169,6 +177,10 @@ public:
     // Applies to queues configured from now on.
     void SetQueueMode(QueueMode mode,
                       std::chrono::milliseconds slowReadDelay = std::chrono::milliseconds(50));
+    // Whether the reader keeps the bytes it takes (ReceivedBytes; the default), or takes them
+    // without copying them out and only counts them (QueueReaderStats), for streams longer than
+    // memory holds. Applies to queues configured from now on.
+    void SetReaderKeepsBytes(bool keep);
 
     // The next call of `method` blocks inside the service (recorded, not yet answered) until
     // ReleaseHeld, or until its process dies (the caller then already has STATUS_DEAD_OBJECT).
@@ -201,6 +213,8 @@ public:
     // Forgets what the live instance received so far (the call records and the bytes read); what
     // it holds stays. For a test that reuses one instance for many cases.
     void ClearRecords();
+    // Whether the reader keeps the bytes or not.
+    ReaderStats QueueReaderStats() const;
 
     // Waits until `pred` holds, checking whenever the live instance records something.
     bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;

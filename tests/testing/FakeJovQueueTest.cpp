@@ -220,6 +220,30 @@ TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
     }
 }
 
+TEST_F(FakeJovQueueTest, ReaderStatsCountEveryByteAndTheLargestBacklogWhetherBytesAreKeptOrNot) {
+    for (bool keepsBytes : {true, false}) {
+        SCOPED_TRACE(keepsBytes ? "keeping the bytes" : "counting only");
+        mService.SetReaderKeepsBytes(keepsBytes);
+        mService.Restart();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+        ClientQueue client;
+        ASSERT_EQ(Configure(64, &client), 0);
+
+        // Each write is taken whole before the next one: the largest backlog is the longer one.
+        std::vector<int8_t> written;
+        for (size_t length : {10u, 30u, 20u}) {
+            const std::vector<int8_t> bytes = Pattern(length, written.size());
+            ASSERT_TRUE(client.WriteBlocking(bytes, kLongWaitNs));
+            written.insert(written.end(), bytes.begin(), bytes.end());
+            ASSERT_TRUE(mService.WaitUntil(
+                [&] { return mService.QueueReaderStats().bytes == written.size(); }, 30s));
+        }
+        EXPECT_EQ(mService.QueueReaderStats().largestBacklog, 30u);
+        EXPECT_EQ(mService.ReceivedBytes(), keepsBytes ? AsBytes(written) : std::vector<uint8_t>());
+    }
+}
+
 TEST_F(FakeJovQueueTest, RefusalsComeAsResults) {
     struct Case {
         const char* what;
