@@ -93,7 +93,7 @@ void RepinThreads(benchmark::State& state);
 // by the benchmark itself (register it with UseManualTime()); besides Google Benchmark's mean,
 // the median batch gives the counter "median_ns" (per call, in the median batch): a burst of
 // interference from elsewhere on the machine (another virtual machine, a busy neighbour core)
-// slows some batches, not the median, as long as it covers less than half of a repetition.
+// slows some batches, not the median, as long as it covers less than half of the run.
 class BatchTimer {
 public:
     // Reserves room for every batch of the run, so that the loop allocates nothing.
