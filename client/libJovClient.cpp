@@ -96,7 +96,8 @@ public:
     bool LockUnlessUnloading() TRY_ACQUIRE(true) {
         for (;;) {
             if (Unloading()) return false;
-            if (LockWithin(kLockRecheckInterval)) {
+            // Uncontended, the lock is taken at once, without reading the clock.
+            if (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval)) {
                 if (!Unloading()) return true;
                 pthread_mutex_unlock(&mMutex);
                 return false;
