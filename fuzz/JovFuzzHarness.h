@@ -211,6 +211,10 @@ inline bool ReceivedAllocator(void* data, int32_t length, char** buffer) {
 
 // What the service receives for a string the parcel accepted (the garbling is the parcel's).
 inline std::string AsReceived(const std::string& text) {
+    // ASCII crosses unchanged; only other bytes need the parcel's own conversion.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        return text;
+    }
     ndk::ScopedAParcel parcel(AParcel_create());
     std::string received;
     if (AParcel_writeString(parcel.get(), text.data(), static_cast<int32_t>(text.size())) ==
