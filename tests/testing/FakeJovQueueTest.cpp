@@ -65,6 +65,17 @@ protected:
         return result;
     }
 
+    // A fresh instance in `mode`, and the descriptor of the 16-element queue it gives.
+    void DescriptorInMode(QueueMode mode, FmqDescriptor* desc) {
+        mService.SetQueueMode(mode);
+        mService.Restart();
+        mJov = ConnectJov();
+        ASSERT_NE(mJov, nullptr);
+        int32_t result = 99;
+        ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, desc, &result).isOk());
+        ASSERT_EQ(result, 0);
+    }
+
     static std::vector<int8_t> Pattern(size_t count, size_t start) {
         std::vector<int8_t> bytes(count);
         for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<int8_t>((start + i) * 7);
@@ -142,14 +153,8 @@ TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
 }
 
 TEST_F(FakeJovQueueTest, UnsizedMemoryModeKeepsTheRingOutsideSharedMemory) {
-    mService.SetQueueMode(QueueMode::kUnsizedMemory);
-    mService.Restart();
-    mJov = ConnectJov();
-    ASSERT_NE(mJov, nullptr);
     FmqDescriptor desc;
-    int32_t result = 99;
-    ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
-    ASSERT_EQ(result, 0);
+    ASSERT_NO_FATAL_FAILURE(DescriptorInMode(QueueMode::kUnsizedMemory, &desc));
     ASSERT_EQ(desc.grantors.size(), 4u);
     for (size_t i = 0; i < desc.grantors.size(); ++i) {
         SCOPED_TRACE(i);
@@ -181,14 +186,8 @@ TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        mService.SetQueueMode(c.mode);
-        mService.Restart();
-        mJov = ConnectJov();
-        ASSERT_NE(mJov, nullptr);
         FmqDescriptor desc;
-        int32_t result = 99;
-        ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
-        ASSERT_EQ(result, 0);
+        ASSERT_NO_FATAL_FAILURE(DescriptorInMode(c.mode, &desc));
 
         // The same shape as a normal queue, with the one region starting where its memory ends.
         ASSERT_EQ(desc.grantors.size(), 4u);
