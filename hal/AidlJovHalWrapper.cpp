@@ -4,6 +4,7 @@
 #include <android/binder_manager.h>
 #include <android/log.h>
 #include <cutils/ashmem.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -39,10 +40,22 @@ bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
 using FmqDescriptor = aidl::android::hardware::common::fmq::MQDescriptor<
     int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
 
+// The size in bytes of the memory behind `fd`, or -1 when it cannot be had. Only a descriptor that
+// libcutils accepts as a region is asked of it: in ashmem mode (a device's default) it ends the
+// process on any other open descriptor. A memfd or a regular file is sized by fstat; anything else
+// (a pipe, a socket, a device, a descriptor that is not open) is left to libfmq, which cannot map
+// what it cannot use.
+int64_t MemorySize(int fd) {
+    if (ashmem_valid(fd)) return ashmem_get_size_region(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 // libfmq maps a descriptor's regions without comparing them with the size of their memory, and
 // the first touch of a page past its end kills the process with SIGBUS. True (logged) when a
-// region reaches past its memory, as far as the platform can tell that memory's size; a region
-// whose size cannot be had, or that libfmq refuses for its shape anyway, is left to libfmq.
+// region reaches past its memory, as far as its size can be had; a region whose memory cannot be
+// sized, or that libfmq refuses for its shape anyway, is left to libfmq.
 bool ReachesPastItsMemory(const FmqDescriptor& descriptor) {
     const auto& fds = descriptor.handle.fds;
     for (size_t i = 0; i < descriptor.grantors.size(); ++i) {
@@ -51,12 +64,12 @@ bool ReachesPastItsMemory(const FmqDescriptor& descriptor) {
             grantor.offset < 0 || grantor.extent < 0) {
             continue;
         }
-        const int size = ashmem_get_size_region(fds[grantor.fdIndex].get());
+        const int64_t size = MemorySize(fds[grantor.fdIndex].get());
         if (size < 0) continue;
         if (grantor.offset > size || grantor.extent > size - grantor.offset) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                                 "mFmq descriptor grantor %zu reaches past its memory: offset %d, "
-                                "extent %" PRId64 ", memory %d bytes",
+                                "extent %" PRId64 ", memory %" PRId64 " bytes",
                                 i, grantor.offset, grantor.extent, size);
             return true;
         }
