@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 #include "HalTestUtils.h"
@@ -190,6 +191,37 @@ TEST_F(ConnectTest, RecoveryHandedTheDeadInstanceAgainLooksUpUntilTheNextOne) {
     ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
     sim::HoldServiceManagerDeaths(false);
 
+    ExpectRecoveredOnTheLiveInstance(mService, 2);
+}
+
+// While the service manager lags, the recovery keeps looking for as long as it takes, after a
+// pause each time (at least a millisecond: never a spin with the caller's lock held), and ends
+// on the next instance once the service manager has caught up.
+TEST_F(ConnectTest, RecoveryHandedTheDeadInstancePausesBetweenLookUpsAsLongAsItTakes) {
+    mService.Start();
+    DeathProbe::Get().Reset(RecoverInsideTheNotice);
+    {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper = Connected();
+    }
+    sim::HoldServiceManagerDeaths(true);
+    mLog.Clear();
+
+    const auto killed = std::chrono::steady_clock::now();
+    mService.Kill();
+    // Well past the point where the pauses stop growing.
+    constexpr size_t kLookUps = 12;
+    ASSERT_TRUE(mLog.WaitFor(kLinkFailed, kEventually, kLookUps));
+    const auto elapsed = std::chrono::steady_clock::now() - killed;
+    const size_t lookUps = mLog.Count(kLinkFailed);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(lookUps - 1));
+    EXPECT_EQ(DeathProbe::Get().Count(), 0);  // still inside the recovery
+
+    sim::HoldServiceManagerDeaths(false);
+    ASSERT_TRUE(sim::WaitServiceManagerIdle(kEventually));
+    // Dropped, and no instance registered: the recovery now waits for the registration.
+    mService.Start();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
     ExpectRecoveredOnTheLiveInstance(mService, 2);
 }
 
