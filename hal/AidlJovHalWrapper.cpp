@@ -30,13 +30,14 @@ constexpr uint32_t kWriteNotification = 0x1;
 constexpr int64_t kWriteTimeoutNs = 500000000;
 
 // Right after a death, the service manager may still hand out the dead registration until it has
-// processed that death itself, usually within a few milliseconds. Connect looks again after a
-// pause that starts at a millisecond and doubles up to 8 ms: the look-up ends within a few
-// milliseconds of the service manager dropping the registration (from then on it waits for the
-// next instance's registration itself), and a service manager that lags for long is asked at
-// most some hundred times a second, never in a spin (Connect's caller holds g_clientLock).
-constexpr std::chrono::milliseconds kFirstDeadServicePause(1);
-constexpr std::chrono::milliseconds kLongestDeadServicePause(8);
+// processed that death itself, usually within a fraction of a millisecond. Connect then looks
+// again after a pause that starts at 25 us and doubles up to 8 ms: the look-up ends soon after
+// the service manager drops the registration (from then on it waits for the next instance's
+// registration itself) or the next instance replaces it, and a service manager that lags for long
+// is asked about a hundred times a second, never in a spin (Connect's caller holds
+// g_clientLock).
+constexpr std::chrono::microseconds kFirstDeadServicePause(25);
+constexpr std::chrono::microseconds kLongestDeadServicePause(8000);
 
 bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
     return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
@@ -178,7 +179,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
     // notice gets back, keeps its class but refuses the link. Either is dropped and looked up
     // again. A service that dies unnoticed before the link links all the same and its death
     // notice follows at once, so true means linked: the death of this instance is reported.
-    std::chrono::milliseconds pause = kFirstDeadServicePause;
+    std::chrono::microseconds pause = kFirstDeadServicePause;
     auto pauseBeforeLookingAgain = [&pause] {
         std::this_thread::sleep_for(pause);
         pause = std::min(2 * pause, kLongestDeadServicePause);

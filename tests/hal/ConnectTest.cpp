@@ -195,8 +195,9 @@ TEST_F(ConnectTest, RecoveryHandedTheDeadInstanceAgainLooksUpUntilTheNextOne) {
 }
 
 // While the service manager lags, the recovery keeps looking for as long as it takes, after a
-// pause each time (at least a millisecond: never a spin with the caller's lock held), and ends
-// on the next instance once the service manager has caught up.
+// pause each time that grows (a dozen look-ups take far more than a millisecond each on average:
+// never a spin with the caller's lock held), and ends on the next instance once the service
+// manager has caught up.
 TEST_F(ConnectTest, RecoveryHandedTheDeadInstancePausesBetweenLookUpsAsLongAsItTakes) {
     mService.Start();
     DeathProbe::Get().Reset(RecoverInsideTheNotice);
