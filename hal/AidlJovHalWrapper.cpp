@@ -30,11 +30,12 @@ constexpr uint32_t kWriteNotification = 0x1;
 constexpr int64_t kWriteTimeoutNs = 500000000;
 
 // Right after a death, the service manager may still hand out the dead registration until it has
-// processed that death itself, usually within a fraction of a millisecond. Connect then looks
-// again after a pause that starts at 25 us and doubles up to 8 ms: the look-up ends soon after
-// the service manager drops the registration (from then on it waits for the next instance's
-// registration itself) or the next instance replaces it, and a service manager that lags for long
-// is asked about a hundred times a second, never in a spin (Connect's caller holds
+// processed that death itself, usually within a fraction of a millisecond, and the next instance
+// may be registering at that moment. Connect looks again once right after yielding the processor,
+// then after pauses that start at 25 us and double up to 8 ms: the look-up ends soon after the
+// service manager drops the registration (from then on it waits for the next instance's
+// registration itself) or the next instance replaces it, and a service manager that lags for
+// long is asked about a hundred times a second, never in a spin (Connect's caller holds
 // g_clientLock).
 constexpr std::chrono::microseconds kFirstDeadServicePause(25);
 constexpr std::chrono::microseconds kLongestDeadServicePause(8000);
@@ -180,7 +181,15 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
     // again. A service that dies unnoticed before the link links all the same and its death
     // notice follows at once, so true means linked: the death of this instance is reported.
     std::chrono::microseconds pause = kFirstDeadServicePause;
-    auto pauseBeforeLookingAgain = [&pause] {
+    bool yielded = false;
+    auto pauseBeforeLookingAgain = [&pause, &yielded] {
+        // Whatever else is ready to run on this processor (the service manager, the next
+        // instance) runs first.
+        if (!yielded) {
+            yielded = true;
+            std::this_thread::yield();
+            return;
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(2 * pause, kLongestDeadServicePause);
     };

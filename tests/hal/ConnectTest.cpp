@@ -110,8 +110,13 @@ TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
 
     EXPECT_FALSE(armed.load());
     EXPECT_EQ(2, mService.Generation());
-    EXPECT_THAT(PrioritizedTexts(mLog),
-                ElementsAre(AtPriority(6, kGetServiceFailed), AtPriority(4, kLinked)));
+    // The dead instance is met once or more, while the service manager still hands it out, and
+    // the one link is to the next instance.
+    std::vector<std::string> lines = PrioritizedTexts(mLog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), AtPriority(4, kLinked));
+    lines.pop_back();
+    for (const std::string& line : lines) EXPECT_EQ(line, AtPriority(6, kGetServiceFailed));
     std::vector<uint8_t> out;
     EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
     EXPECT_EQ(1u, mService.RunCommandCalls().size());
