@@ -6,6 +6,7 @@
 #include <cutils/ashmem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -29,9 +30,16 @@ constexpr uint32_t kReadNotification = 0x2;
 constexpr uint32_t kWriteNotification = 0x1;
 constexpr int64_t kWriteTimeoutNs = 500000000;
 
-// Right after a death, the service manager may still hand out the dead registration; pausing
-// before the next look-up keeps Connect from spinning (with g_clientLock held by its caller).
-constexpr std::chrono::milliseconds kDeadServicePause(100);
+// Right after a death, the service manager may still hand out the dead registration until it has
+// processed that death itself, usually within a fraction of a millisecond, and the next instance
+// may be registering at that moment. Connect looks again once right after yielding the processor,
+// then after pauses that start at 25 us and double up to 8 ms: the look-up ends soon after the
+// service manager drops the registration (from then on it waits for the next instance's
+// registration itself) or the next instance replaces it, and a service manager that lags for
+// long is asked about a hundred times a second, never in a spin (Connect's caller holds
+// g_clientLock).
+constexpr std::chrono::microseconds kFirstDeadServicePause(25);
+constexpr std::chrono::microseconds kLongestDeadServicePause(8000);
 
 bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
     return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
@@ -130,7 +138,8 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mService(nullptr),
       mFmq(nullptr),
       mEventQueueFlag(nullptr),
-      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)) {
+      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
+      mLastCommandMetDeadService(false) {
     LiveWrappers::Get().Add(this);
 }
 
@@ -184,13 +193,26 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
     // notice gets back, keeps its class but refuses the link. Either is dropped and looked up
     // again. A service that dies unnoticed before the link links all the same and its death
     // notice follows at once, so true means linked: the death of this instance is reported.
+    std::chrono::microseconds pause = kFirstDeadServicePause;
+    bool yielded = false;
+    auto pauseBeforeLookingAgain = [&pause, &yielded] {
+        // Whatever else is ready to run on this processor (the service manager, the next
+        // instance) runs first.
+        if (!yielded) {
+            yielded = true;
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, kLongestDeadServicePause);
+    };
     for (;;) {
         ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
         std::shared_ptr<IJOV> service = IJOV::fromBinder(binder);
         if (service == nullptr) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
             if (binder.get() != nullptr && !AIBinder_isAlive(binder.get())) {
-                std::this_thread::sleep_for(kDeadServicePause);
+                pauseBeforeLookingAgain();
                 continue;
             }
             return false;
@@ -208,7 +230,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
                 std::lock_guard<std::mutex> lock(mServiceLock);
                 mService.reset();
             }
-            std::this_thread::sleep_for(kDeadServicePause);
+            pauseBeforeLookingAgain();
             continue;
         }
         // Any other failed link (a service in this process) keeps the connection; its death is
@@ -275,6 +297,8 @@ int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const 
     const bool validArguments =
         caller != nullptr && cmd != nullptr && len >= 0 && (len == 0 || data != nullptr);
     std::shared_ptr<IJOV> service = validArguments ? Service() : nullptr;
+    // Without a reference the death notice has already dropped the connection.
+    mLastCommandMetDeadService = validArguments && service == nullptr;
     if (service == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
         return kNoResult;
@@ -287,8 +311,16 @@ int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const 
     int32_t result = kNoResult;
     ndk::ScopedAStatus status = service->RunCommand(callerArg, cmdArg, payload, &out, &result);
     if (CallSucceeded(status, result)) return 0;
+    // Only a dead remote fails the transaction with DEAD_OBJECT; a live one that fails it (or
+    // answers with an error status) has answered.
+    mLastCommandMetDeadService =
+        status.get() != nullptr && status.getStatus() == STATUS_DEAD_OBJECT;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
     return result;
+}
+
+bool AidlJovHalWrapper::LastCommandMetDeadService() const {
+    return mLastCommandMetDeadService;
 }
 
 int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) {
