@@ -470,6 +470,22 @@ bool BenchService::FreshInstance(BenchLog::Recovery* recovery) {
     return sim::WaitClientIdle(kEventually) && ok;
 }
 
+bool BenchService::LateInstance(std::chrono::milliseconds delay, BenchLog::Recovery* recovery,
+                                Clock::time_point* registering) {
+    EnsureStarted();
+    BenchLog& log = BenchLog::Get();
+    const uint64_t outersBefore = log.Outers();
+    const bool connected = mLibraryConnected;
+    mLibraryConnected = false;
+    mFake->Kill();
+    std::this_thread::sleep_for(delay);
+    *registering = Clock::now();
+    mFake->Start();
+    bool ok = true;
+    if (connected) ok = log.WaitForRecovery(outersBefore, kEventually, recovery);
+    return sim::WaitClientIdle(kEventually) && ok;
+}
+
 std::shared_ptr<IJOV> BenchService::DirectProxy() {
     EnsureStarted();
     ::ndk::SpAIBinder binder(AServiceManager_waitForService(jovtest::kJovInstance));

@@ -215,6 +215,11 @@ public:
     // recovery reconnected (tables not empty): the caller says so again. False on time-out.
     bool FreshInstance(BenchLog::Recovery* recovery = nullptr);
 
+    // As FreshInstance, but the next instance starts `delay` after the kill; `registering` is
+    // when its start (the registration) was begun.
+    bool LateInstance(std::chrono::milliseconds delay, BenchLog::Recovery* recovery,
+                      Clock::time_point* registering);
+
     // The library holds a connection to the live instance, so its death starts a recovery.
     void NoteLibraryConnected() { mLibraryConnected = true; }
 

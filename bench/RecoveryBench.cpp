@@ -9,10 +9,12 @@
 // and times lines, and with one that also stores every line, as a test's log capture does; the
 // two estimates of the rest must agree.
 
+#include <aidl/vendor/vantu/hardware/jov/BnJOVCallback.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,87 @@ BENCHMARK(BM_Recovery)
     ->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The transactions that the recovery at N = 1 makes, alone: one SetCallback with a fresh callback
+// object and one RunCommand, the first two calls on a fresh connection (a direct proxy of the
+// instance that has just started). The library's state is that of N = 1, so the untimed restart
+// before each pair costs what one recovery does.
+class BenchCallback : public aidl::vendor::vantu::hardware::jov::BnJOVCallback {
+public:
+    ndk::ScopedAStatus OnJovEvents(const std::string&, int32_t, int32_t,
+                                   const std::vector<int32_t>&) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+void BM_RecoveryOwnTransactions(benchmark::State& state) {
+    BenchService& service = BenchService::Get();
+    BenchLog::Get().SetStoring(false);
+    if (!Host().AdjustTo(1)) {
+        state.SkipWithError("setting up the callback and command failed");
+        return;
+    }
+    const std::string name = CallbackName(0);
+    const std::string caller(kCaller);
+    const std::string cmd("motion-on");
+    const std::string payload("0,1");
+    const std::vector<uint8_t> data(payload.begin(), payload.end());
+    std::vector<double> totals;
+    totals.reserve(static_cast<size_t>(state.max_iterations));
+    int64_t failures = 0;
+    PinThreads(state, Layout::kOneCore);
+    for (auto _ : state) {
+        RepinThreads(state);
+        const std::shared_ptr<IJOV> proxy = service.FreshDirectProxy(state);
+        if (proxy == nullptr) break;
+        service.NoteLibraryConnected();
+        const Clock::time_point start = Clock::now();
+        int32_t registered = -1;
+        const ndk::ScopedAStatus set =
+            proxy->SetCallback(name, ndk::SharedRefBase::make<BenchCallback>(), &registered);
+        std::vector<uint8_t> out;
+        int32_t result = -1;
+        const ndk::ScopedAStatus run = proxy->RunCommand(caller, cmd, data, &out, &result);
+        const Clock::duration elapsed = Clock::now() - start;
+        if (!set.isOk() || registered != 0 || !run.isOk() || result != 0) ++failures;
+        state.SetIterationTime(Seconds(elapsed));
+        totals.push_back(Seconds(elapsed) * 1e6);
+    }
+    state.counters["total_median_us"] = Median(totals);
+    if (failures != 0) state.SkipWithError("a call failed");
+}
+BENCHMARK(BM_RecoveryOwnTransactions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The recovery at N = 1 when the next instance registers 50 ms after the death: it waits for the
+// registration, and "after_registration_us" is how long it took from the start of that
+// registration to "JovCmdRecover outer".
+void BM_RecoveryLateInstance(benchmark::State& state) {
+    constexpr std::chrono::milliseconds kDelay(50);
+    BenchService& service = BenchService::Get();
+    BenchLog::Get().SetStoring(false);
+    if (!Host().AdjustTo(1)) {
+        state.SkipWithError("setting up the callback and command failed");
+        return;
+    }
+    std::vector<double> afterRegistration;
+    afterRegistration.reserve(static_cast<size_t>(state.max_iterations));
+    PinThreads(state, Layout::kOneCore);
+    for (auto _ : state) {
+        RepinThreads(state);
+        BenchLog::Recovery recovery;
+        Clock::time_point registering;
+        if (!service.LateInstance(kDelay, &recovery, &registering)) {
+            state.SkipWithError("the recovery did not end");
+            break;
+        }
+        service.NoteLibraryConnected();
+        state.SetIterationTime(Seconds(recovery.outer - recovery.died));
+        afterRegistration.push_back(Seconds(recovery.outer - registering) * 1e6);
+    }
+    state.counters["after_registration_us"] = Median(afterRegistration);
+    state.counters["delay_ms"] = static_cast<double>(kDelay.count());
+}
+BENCHMARK(BM_RecoveryLateInstance)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace jovbench

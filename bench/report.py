@@ -410,6 +410,27 @@ def build(res):
         for p in points:
             del p["_rest"], p["_raw"]
         recovery.extend(points)
+    # The recovery at N = 1 against its own two transactions, and one that waits for a late
+    # registration.
+    if res.has("BM_Recovery/n:1/storing:0") and res.has("BM_RecoveryOwnTransactions"):
+        name = "BM_Recovery/n:1/storing:0"
+        totals = res.per_run(name, "total_median_us")
+        total = res.grouped(totals)
+        own = res.grouped(res.per_run("BM_RecoveryOwnTransactions", "total_median_us"))
+        r = ratio_of(total, own)
+        row("recovery", "recovery N=1, next instance registered at once", total, "us",
+            "its SetCallback + RunCommand on a fresh connection", own, r, "<= 3x",
+            verdict(r is not None and r <= 3.0, total, own))
+    if res.has("BM_RecoveryLateInstance"):
+        late = res.grouped(res.per_run("BM_RecoveryLateInstance", "after_registration_us"))
+        worst = res.count("BM_RecoveryLateInstance", "after_registration_us")
+        delay = res.count("BM_RecoveryLateInstance", "delay_ms")
+        ms = late.map(lambda us: us / 1e3) if late is not None else None
+        # A bound, not a ratio: judged whatever the spread.
+        row("recovery", f"recovery N=1, next instance registered {fmt(delay)} ms after the death: "
+            "from the registration to 'JovCmdRecover outer'", ms, "ms", "", None, None,
+            "<= 5 ms", verdict(ms is not None and ms.value is not None and ms.value <= 5),
+            detail=f"slowest run's median {fmt(worst / 1e3 if worst is not None else None)} ms")
     if recovery:
         notes.append(
             "Recovery: the time runs from the death line to 'JovCmdRecover outer'. Quadratic by "

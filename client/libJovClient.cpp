@@ -62,8 +62,6 @@ constexpr const char* kLogTag = "jov_vantu-client";
 constexpr int kOk = 0;
 constexpr int kNoService = -13;
 constexpr int kBadArgument = -22;
-// What a service call returns when it failed before the service gave an answer.
-constexpr int kNoAnswer = -22;
 
 // How long the teardown at process exit waits for a thread that holds g_clientLock.
 constexpr std::chrono::milliseconds kTeardownLockWait{200};
@@ -279,11 +277,9 @@ bool IsSwitchOff(const std::string& cmd) {
 // The backup step after a successful command with a non-empty payload: a switching-on command
 // stores its entry, the matching switching-off command (same caller, family and first payload
 // field) removes it; then the whole table is logged.
-void BackupCommand(const char* caller, const char* cmd, const std::string& payload)
-    REQUIRES(g_clientLock) {
-    const std::string callerText(caller);
+void BackupCommand(const std::string& callerText, const std::string& cmdText,
+                   const std::string& payload) REQUIRES(g_clientLock) {
     if (callerText == "jovd") return;
-    const std::string cmdText(cmd);
     const size_t comma = payload.find(',');
     const size_t dash = cmdText.find('-');
     if (comma == std::string::npos || dash == std::string::npos) return;
@@ -314,14 +310,30 @@ int JovSetCallbackInner(const char* name, JovEventCallback fn) REQUIRES(g_client
 int JovRunCommandInner(const char* caller, const char* cmd, const uint8_t* data, int len,
                        JovByteBuffer& out) REQUIRES(g_clientLock) {
     if (EnsureHalWrapper() != kOk) return kNoService;
-    // The payload as sent: the host may pass out's own bytes as data, and the reply rewrites out.
+    // The command as sent: the host may pass out's own bytes as caller, cmd or data, and the
+    // reply rewrites (or reallocates) out before the backup step reads them.
+    const std::string callerText(caller);
+    const std::string cmdText(cmd);
     const std::string payload =
         len > 0 ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))
                 : std::string();
-    const int result = (*g_halWrapper)->RunJOVCommand(caller, cmd, data, len, out);
+    const int result =
+        (*g_halWrapper)
+            ->RunJOVCommand(callerText.c_str(), cmdText.c_str(),
+                            reinterpret_cast<const uint8_t*>(payload.data()), len, out);
     if (len == 0 || result != kOk) return result;
-    BackupCommand(caller, cmd, payload);
+    BackupCommand(callerText, cmdText, payload);
     return kOk;
+}
+
+// Whether the command just sent through JovRunCommandInner got no answer from a live service:
+// no wrapper could be connected (the guard failed and left none installed), or the instance had
+// died before it answered. Such a command stays in the table, and a later recovery sends it again;
+// at worst it reaches an instance once more. Anything a live instance answered, whatever the
+// value (an error status and a failed transaction included), is its final word: the command is
+// dropped.
+bool NoLiveServiceAnswered() REQUIRES(g_clientLock) {
+    return !*g_halWrapper || (*g_halWrapper)->LastCommandMetDeadService();
 }
 
 // Brings a new service instance into the state the host had set up: every callback registered
@@ -343,10 +355,7 @@ void RecoverLocked() REQUIRES(g_clientLock) {
         const int result =
             JovRunCommandInner(command.caller.c_str(), command.cmd.c_str(), command.data.data(),
                                static_cast<int>(command.data.size()), out);
-        // A command the service refused is gone; one that never got the service's answer (the
-        // instance died again, or none could be reached) stays for the recovery that the next
-        // death notice starts. A kept entry is at worst sent once more.
-        if (result == kNoAnswer || result == kNoService) g_cmdBackup->emplace(key, command);
+        if (result != kOk && NoLiveServiceAnswered()) g_cmdBackup->emplace(key, command);
     }
     JOV_LOGI("JovCmdRecover outer");
 }

@@ -59,9 +59,9 @@ constexpr std::chrono::milliseconds kEventTimeout{10000};
 constexpr size_t kMaxOps = 48;
 // Deaths of an instance per input, however they come.
 constexpr int kMaxDeaths = 4;
-// A connection handed the dead instance by the service manager pauses for a tenth of a second
-// before it looks again. Such a death takes a marker byte after its kind, so that few inputs pay
-// for one, and comes at most once per input.
+// A connection handed the dead instance by the service manager pauses before it looks again.
+// Such a death takes a marker byte after its kind, so that few inputs meet one, and comes at
+// most once per input.
 constexpr int kMaxStaleDeaths = 1;
 constexpr uint8_t kStaleLookUpMark = 0x5a;
 constexpr const char* kProbeName = "fuzz-probe";
@@ -687,15 +687,24 @@ private:
         }
     }
 
-    // A command through the unlocked body: the guard, the call, the backup step.
+    // A command through the unlocked body: the guard, the call, the backup step. `unanswered`,
+    // when given, tells whether no live instance was there to answer: no connection could be
+    // made, or the call went to an instance that had died.
     int Command(const std::string& caller, const std::string& cmd,
-                const std::vector<uint8_t>& payload) {
-        if (!Guard()) return -13;
+                const std::vector<uint8_t>& payload, bool* unanswered = nullptr) {
+        if (unanswered != nullptr) *unanswered = false;
+        if (!Guard()) {
+            if (unanswered != nullptr) *unanswered = true;
+            return -13;
+        }
         if (ParcelRefuses(caller) || ParcelRefuses(cmd)) return -22;
         const std::optional<Answer> answer =
             Reach(Method::kRunCommand,
                   AsReceived(caller) + '\x1f' + AsReceived(cmd) + '\x1f' + Bytes(payload));
-        if (!answer) return -22;
+        if (!answer) {
+            if (unanswered != nullptr) *unanswered = true;
+            return -22;
+        }
         if (Succeeded(*answer)) Account(caller, cmd, payload);
         const int result = Delivered(*answer);
         if (payload.empty() || result != 0) return result;
@@ -797,8 +806,9 @@ private:
     }
 
     // The recovery that a death notice starts: every callback registered again, then every
-    // backed-up command sent again. A command that got no answer from a service (-22, -13) stays
-    // for the next recovery; one the service refused is gone.
+    // backed-up command sent again. A command that failed without a live instance to answer it
+    // (none could be connected, or the instance had died) stays for the next recovery; one that a
+    // live instance answered with anything but success is gone, whatever the value.
     void Recovery() {
         ExpectAnywhere("client pid");
         Expect("JovCmdRecover enter");
@@ -810,8 +820,9 @@ private:
             Register(name, function);
         }
         for (const auto& [key, entry] : commands) {
-            const int result = Command(entry.caller, entry.cmd, entry.data);
-            if (result == -22 || result == -13) mModel.table.emplace(key, entry);
+            bool unanswered = false;
+            const int result = Command(entry.caller, entry.cmd, entry.data, &unanswered);
+            if (result != 0 && unanswered) mModel.table.emplace(key, entry);
         }
         Expect("JovCmdRecover outer");
     }

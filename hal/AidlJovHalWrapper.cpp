@@ -4,7 +4,9 @@
 #include <android/binder_manager.h>
 #include <android/log.h>
 #include <cutils/ashmem.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -28,9 +30,16 @@ constexpr uint32_t kReadNotification = 0x2;
 constexpr uint32_t kWriteNotification = 0x1;
 constexpr int64_t kWriteTimeoutNs = 500000000;
 
-// Right after a death, the service manager may still hand out the dead registration; pausing
-// before the next look-up keeps Connect from spinning (with g_clientLock held by its caller).
-constexpr std::chrono::milliseconds kDeadServicePause(100);
+// Right after a death, the service manager may still hand out the dead registration until it has
+// processed that death itself, usually within a fraction of a millisecond, and the next instance
+// may be registering at that moment. Connect looks again once right after yielding the processor,
+// then after pauses that start at 25 us and double up to 8 ms: the look-up ends soon after the
+// service manager drops the registration (from then on it waits for the next instance's
+// registration itself) or the next instance replaces it, and a service manager that lags for
+// long is asked about a hundred times a second, never in a spin (Connect's caller holds
+// g_clientLock).
+constexpr std::chrono::microseconds kFirstDeadServicePause(25);
+constexpr std::chrono::microseconds kLongestDeadServicePause(8000);
 
 bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
     return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
@@ -39,10 +48,22 @@ bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
 using FmqDescriptor = aidl::android::hardware::common::fmq::MQDescriptor<
     int8_t, aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
 
+// The size in bytes of the memory behind `fd`, or -1 when it cannot be had. Only a descriptor that
+// libcutils accepts as a region is asked of it: in ashmem mode (a device's default) it ends the
+// process on any other open descriptor. A memfd or a regular file is sized by fstat; anything else
+// (a pipe, a socket, a device, a descriptor that is not open) is left to libfmq, which cannot map
+// what it cannot use.
+int64_t MemorySize(int fd) {
+    if (ashmem_valid(fd)) return ashmem_get_size_region(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 // libfmq maps a descriptor's regions without comparing them with the size of their memory, and
 // the first touch of a page past its end kills the process with SIGBUS. True (logged) when a
-// region reaches past its memory, as far as the platform can tell that memory's size; a region
-// whose size cannot be had, or that libfmq refuses for its shape anyway, is left to libfmq.
+// region reaches past its memory, as far as its size can be had; a region whose memory cannot be
+// sized, or that libfmq refuses for its shape anyway, is left to libfmq.
 bool ReachesPastItsMemory(const FmqDescriptor& descriptor) {
     const auto& fds = descriptor.handle.fds;
     for (size_t i = 0; i < descriptor.grantors.size(); ++i) {
@@ -51,12 +72,12 @@ bool ReachesPastItsMemory(const FmqDescriptor& descriptor) {
             grantor.offset < 0 || grantor.extent < 0) {
             continue;
         }
-        const int size = ashmem_get_size_region(fds[grantor.fdIndex].get());
+        const int64_t size = MemorySize(fds[grantor.fdIndex].get());
         if (size < 0) continue;
         if (grantor.offset > size || grantor.extent > size - grantor.offset) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                                 "mFmq descriptor grantor %zu reaches past its memory: offset %d, "
-                                "extent %" PRId64 ", memory %d bytes",
+                                "extent %" PRId64 ", memory %" PRId64 " bytes",
                                 i, grantor.offset, grantor.extent, size);
             return true;
         }
@@ -117,7 +138,8 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mService(nullptr),
       mFmq(nullptr),
       mEventQueueFlag(nullptr),
-      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)) {
+      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
+      mLastCommandMetDeadService(false) {
     LiveWrappers::Get().Add(this);
 }
 
@@ -171,13 +193,26 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
     // notice gets back, keeps its class but refuses the link. Either is dropped and looked up
     // again. A service that dies unnoticed before the link links all the same and its death
     // notice follows at once, so true means linked: the death of this instance is reported.
+    std::chrono::microseconds pause = kFirstDeadServicePause;
+    bool yielded = false;
+    auto pauseBeforeLookingAgain = [&pause, &yielded] {
+        // Whatever else is ready to run on this processor (the service manager, the next
+        // instance) runs first.
+        if (!yielded) {
+            yielded = true;
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, kLongestDeadServicePause);
+    };
     for (;;) {
         ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
         std::shared_ptr<IJOV> service = IJOV::fromBinder(binder);
         if (service == nullptr) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
             if (binder.get() != nullptr && !AIBinder_isAlive(binder.get())) {
-                std::this_thread::sleep_for(kDeadServicePause);
+                pauseBeforeLookingAgain();
                 continue;
             }
             return false;
@@ -195,7 +230,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
                 std::lock_guard<std::mutex> lock(mServiceLock);
                 mService.reset();
             }
-            std::this_thread::sleep_for(kDeadServicePause);
+            pauseBeforeLookingAgain();
             continue;
         }
         // Any other failed link (a service in this process) keeps the connection; its death is
@@ -262,6 +297,8 @@ int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const 
     const bool validArguments =
         caller != nullptr && cmd != nullptr && len >= 0 && (len == 0 || data != nullptr);
     std::shared_ptr<IJOV> service = validArguments ? Service() : nullptr;
+    // Without a reference the death notice has already dropped the connection.
+    mLastCommandMetDeadService = validArguments && service == nullptr;
     if (service == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
         return kNoResult;
@@ -274,8 +311,16 @@ int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const 
     int32_t result = kNoResult;
     ndk::ScopedAStatus status = service->RunCommand(callerArg, cmdArg, payload, &out, &result);
     if (CallSucceeded(status, result)) return 0;
+    // Only a dead remote fails the transaction with DEAD_OBJECT; a live one that fails it (or
+    // answers with an error status) has answered.
+    mLastCommandMetDeadService =
+        status.get() != nullptr && status.getStatus() == STATUS_DEAD_OBJECT;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
     return result;
+}
+
+bool AidlJovHalWrapper::LastCommandMetDeadService() const {
+    return mLastCommandMetDeadService;
 }
 
 int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) {

@@ -38,6 +38,7 @@ public:
     // Configures the queue through the service on the first write; blocks up to 500 ms when the
     // queue is full.
     int SendFmqData(uint8_t* data, int len) override;
+    bool LastCommandMetDeadService() const override;
 
     // The death recipient's callback; the cookie is the wrapper.
     static void ServiceDied(void* cookie);
@@ -60,4 +61,6 @@ private:
     // Guards mService and mDeathNotify, which the death notice changes and reads without
     // g_clientLock. Held only to copy or swap them: never across a call or the notify function.
     mutable std::mutex mServiceLock;
+    // Set by every RunJOVCommand, read by the front end under the same lock as the call.
+    bool mLastCommandMetDeadService;
 };

@@ -23,4 +23,12 @@ public:
     virtual int GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) = 0;
     // 1 written, 0 not written, -14 unusable queue, or the result of configuring the queue.
     virtual int SendFmqData(uint8_t* data, int len) = 0;
+
+    // Whether the last RunJOVCommand failed because no live service was there to answer it: the
+    // connection had already been dropped by the death notice, or the service's process was dead
+    // when the call was made or died before it answered. Any answer of a live service gives
+    // false, whatever its value, and so does an error status or a failed transaction of a live
+    // service. Appended last, so the slots above keep their places; a wrapper that cannot tell
+    // answers false.
+    virtual bool LastCommandMetDeadService() const { return false; }
 };

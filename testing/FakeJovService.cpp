@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +135,7 @@ constexpr size_t kDataGrantor = 2;
 constexpr size_t kFlagWordGrantor = 3;
 
 // A file of `size` zero bytes that is not shared memory, already unlinked; -1 on failure.
-int UnsizedFile(size_t size) {
+int RegularFile(size_t size) {
     char path[] = "/tmp/jov-fmq-XXXXXX";
     const int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) return -1;
@@ -143,6 +145,53 @@ int UnsizedFile(size_t size) {
         return -1;
     }
     return fd;
+}
+
+// A plain memfd of `size` zero bytes (not an ashmem region); -1 on failure.
+int PlainMemfd(size_t size) {
+    const int fd = memfd_create("jov-fmq-ring", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The read end of a new pipe; -1 on failure.
+int PipeEnd() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
+// A descriptor number that no descriptor of this process can have: the first one past the limit.
+int NeverOpenFd() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= static_cast<rlim_t>(INT32_MAX)) {
+        return INT32_MAX;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// The data region's memory, for the modes that keep it apart from the queue's own, in whole pages
+// (so that a region moved to its end lies wholly past it); -1 for the other modes.
+int SeparateDataMemory(QueueMode mode, size_t ringSize) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = (ringSize + page - 1) / page * page;
+    switch (mode) {
+        case QueueMode::kMemfdMemory:
+        case QueueMode::kMemfdPastMemory:
+        case QueueMode::kPipeMemory:
+        case QueueMode::kClosedDescriptor:
+            return PlainMemfd(size);
+        case QueueMode::kFileMemory:
+        case QueueMode::kFilePastMemory:
+            return RegularFile(size);
+        default:
+            return -1;
+    }
 }
 
 // Moves grantor `index` of `desc` to the end of the memory it lies in, keeping its extent: the
@@ -159,6 +208,15 @@ bool MovePastMemory(FmqDescriptor* desc, size_t index) {
     return true;
 }
 
+// Makes the data grantor's file descriptor `fd` (taken), in place of the one it had.
+bool ReplaceDataFd(FmqDescriptor* desc, int fd) {
+    if (fd < 0 || kDataGrantor >= desc->grantors.size()) return false;
+    const int32_t index = desc->grantors[kDataGrantor].fdIndex;
+    if (index < 0 || static_cast<size_t>(index) >= desc->handle.fds.size()) return false;
+    desc->handle.fds[index].set(fd);
+    return true;
+}
+
 // The service side of one queue handed out by ConfigureFmqSyncInput, with its reader: a thread
 // of the service's process that takes data as it arrives and records it in order.
 class QueueChannel {
@@ -172,9 +230,8 @@ public:
         std::unique_ptr<QueueChannel> channel(
             new QueueChannel(mode, delay, keepBytes, process, std::move(state), instance));
         const bool withFlagWord = mode != QueueMode::kNoEventFlagWord;
-        if (mode == QueueMode::kUnsizedMemory) {
-            ::android::base::unique_fd ring(UnsizedFile(static_cast<size_t>(size)));
-            if (!ring.ok()) return nullptr;
+        ::android::base::unique_fd ring(SeparateDataMemory(mode, static_cast<size_t>(size)));
+        if (ring.ok()) {
             channel->mQueue =
                 std::make_unique<FmqQueue>(static_cast<size_t>(size), withFlagWord, std::move(ring),
                                            static_cast<size_t>(size));
@@ -203,6 +260,19 @@ public:
                 break;
             case QueueMode::kFlagWordPastMemory:
                 if (!MovePastMemory(desc, kFlagWordGrantor)) return nullptr;
+                reads = false;
+                break;
+            case QueueMode::kMemfdPastMemory:
+            case QueueMode::kFilePastMemory:
+                if (!MovePastMemory(desc, kDataGrantor)) return nullptr;
+                reads = false;
+                break;
+            case QueueMode::kPipeMemory:
+                if (!ReplaceDataFd(desc, PipeEnd())) return nullptr;
+                reads = false;
+                break;
+            case QueueMode::kClosedDescriptor:
+                if (!ReplaceDataFd(desc, NeverOpenFd())) return nullptr;
                 reads = false;
                 break;
             default:

@@ -97,10 +97,20 @@ enum class QueueMode {
     kDataPastMemory,
     kCounterPastMemory,
     kFlagWordPastMemory,
-    // As kNormal, but the data region lives in a file that is not shared memory (its size cannot
-    // be had as a memory region's; see <cutils/ashmem.h>); the counters and event-flag word stay
-    // in shared memory.
-    kUnsizedMemory,
+    // The data region in memory of another kind than the queue's own (an ashmem region); the
+    // counters and event-flag word stay in the queue's own memory. Fitting: the reader drains it
+    // as in kNormal.
+    kMemfdMemory,  // a plain memfd (not an ashmem region)
+    kFileMemory,   // a regular file
+    // The same with the data region starting at the end of its memory. No reader.
+    kMemfdPastMemory,
+    kFilePastMemory,
+    // The data region's descriptor is a pipe (not mappable). No reader.
+    kPipeMemory,
+    // The data region's descriptor is not open. Binder cannot send such a descriptor (a remote
+    // instance's reply then fails); an instance in the client process (StartLocal) hands it over
+    // as it is. No reader.
+    kClosedDescriptor,
 };
 
 // What the readers of the live instance's queues took: bytes in all, and the most bytes found

@@ -365,13 +365,13 @@ int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
     std::lock_guard<std::mutex> lock(Lock());
-    if (!binder->isProxy) return binder->clazz == clazz;
-    // A proxy that has its class (or one of the same descriptor, which then takes its place)
-    // answers at once, dead or alive.
+    // A binder that has this class, or one of the same descriptor, answers at once, dead or
+    // alive; a proxy keeps the first class it was associated with.
+    if (!binder->isProxy) {
+        return binder->clazz == clazz || binder->clazz->descriptor == clazz->descriptor;
+    }
     if (binder->associated != nullptr) {
-        if (binder->associated->descriptor != clazz->descriptor) return false;
-        binder->associated = clazz;
-        return true;
+        return binder->associated == clazz || binder->associated->descriptor == clazz->descriptor;
     }
     // Otherwise it asks the remote for its descriptor: a transaction, which a dead remote fails.
     if (binder->object->dead || !Current()->alive || !binder->holdsObject) {
@@ -415,6 +415,12 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
     AParcel* request = *in;
     *in = nullptr;
+    // The code is checked before anything else: only user transactions leave from here, to a
+    // live binder or a dead one.
+    if (code < FIRST_CALL_TRANSACTION || code > LAST_CALL_TRANSACTION) {
+        AParcel_delete(request);
+        return STATUS_UNKNOWN_TRANSACTION;
+    }
     if (binder == nullptr || request == nullptr || out == nullptr) {
         AParcel_delete(request);
         return STATUS_UNEXPECTED_NULL;
@@ -500,6 +506,10 @@ void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
         for (const auto& link : links) {
             if (link->state == LinkState::kLinked) sim::internal::CancelLinkLocked(link, deferred);
         }
+        // Links whose proxy went end now too, and only now.
+        std::vector<std::shared_ptr<Link>> held;
+        held.swap(recipient->held);
+        for (const auto& link : held) sim::internal::EndHeldLinkLocked(link, deferred);
         if (--recipient->refs == 0) delete recipient;
     }
     deferred.Run();

@@ -124,8 +124,9 @@ Process* Current();
 Process* Client();
 
 // kLinked: on its proxy, waiting; kDelivering: its onBinderDied runs; kDone / kCancelled: off the
-// proxy (delivered, or unlinked / dropped before its turn).
-enum class LinkState { kLinked, kDelivering, kDone, kCancelled };
+// proxy (delivered, or unlinked / dropped before its turn), ended; kHeld: off the proxy, whose last
+// strong reference went, and still held by its recipient, which ends it when deleted.
+enum class LinkState { kLinked, kDelivering, kDone, kCancelled, kHeld };
 
 // One death link of a proxy (runtime lock).
 struct Link {
@@ -194,6 +195,8 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
 
 // Cancels a link that has not started delivering: removes it and queues its onUnlinked.
 void CancelLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred);
+// Ends a link its recipient held after its proxy went: queues its onUnlinked.
+void EndHeldLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred);
 
 // Queues the delivery of the death of the object behind `proxy` to its holder (once per proxy).
 void QueueDeathLocked(AIBinder* proxy, Deferred& deferred);
@@ -283,4 +286,7 @@ struct AIBinder_DeathRecipient {
     int32_t refs = 1;
     bool deleted = false;
     std::vector<std::weak_ptr<sim::internal::Link>> links;
+    // Links whose proxy went while they stood (or right after their notice): nobody was told, and
+    // their onUnlinked runs only when the recipient is deleted. Each holds one of `refs`.
+    std::vector<std::shared_ptr<sim::internal::Link>> held;
 };

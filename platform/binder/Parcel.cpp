@@ -468,11 +468,27 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     return result;
 }
 
+// The exception code of a reply that starts with a header.
+constexpr int32_t kExceptionHasReplyHeader = -128;
+
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     int32_t exception = 0;
     binder_status_t result = ReadValue(parcel, &exception);
     if (result != STATUS_OK) return result;
+    if (exception == kExceptionHasReplyHeader) {
+        // A header (its size counts itself) that native readers skip; such a reply carries no
+        // error.
+        const size_t headerStart = parcel->position;
+        int32_t headerSize = 0;
+        result = ReadValue(parcel, &headerSize);
+        if (result != STATUS_OK) return result;
+        if (headerSize < 0 || static_cast<size_t>(headerSize) > parcel->data.size() - headerStart) {
+            return STATUS_UNKNOWN_ERROR;
+        }
+        parcel->position = headerStart + static_cast<size_t>(headerSize);
+        exception = EX_NONE;
+    }
     if (exception == EX_NONE) {
         *status = AStatus_newOk();
         return STATUS_OK;

@@ -58,8 +58,8 @@ void MaybeFreeLocked(AIBinder* binder) {
     }
 }
 
-// Ends a link that is on its proxy: removes it, drops its references and queues onUnlinked.
-void EndLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
+// Takes a link off its proxy, releasing the proxy's weak reference.
+void DetachLinkLocked(const std::shared_ptr<Link>& link) {
     AIBinder* proxy = link->proxy;
     auto& links = proxy->links;
     for (auto it = links.begin(); it != links.end(); ++it) {
@@ -68,6 +68,21 @@ void EndLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
             break;
         }
     }
+    link->proxy = nullptr;
+    DecWeakLocked(proxy);
+}
+
+// A link that stood when its proxy's last strong reference went: off the proxy, telling no one;
+// its recipient keeps it (and its reference) until deleted.
+void HoldLinkLocked(const std::shared_ptr<Link>& link) {
+    link->state = LinkState::kHeld;
+    link->recipient->held.push_back(link);
+    DetachLinkLocked(link);
+}
+
+// Ends a link: off its proxy (if still on it), drops its references and queues onUnlinked.
+void EndLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
+    if (link->proxy != nullptr) DetachLinkLocked(link);
     if (link->onUnlinked != nullptr) {
         deferred.Add(
             [onUnlinked = link->onUnlinked, cookie = link->cookie] { onUnlinked(cookie); });
@@ -83,7 +98,6 @@ void EndLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
         }
     }
     if (--recipient->refs == 0) delete recipient;
-    DecWeakLocked(proxy);
 }
 
 }  // namespace
@@ -201,14 +215,12 @@ void DecStrongLocked(AIBinder* binder, Deferred& deferred) {
             deferred.Add([clazz, userData] { clazz->onDestroy(userData); });
         }
     } else {
-        // A proxy whose last strong reference goes takes its links with it (a notice being
-        // delivered finishes).
+        // A proxy whose last strong reference goes drops its links without telling anyone: no
+        // notice comes for them, and their recipient holds them until it is deleted (a notice
+        // being delivered finishes).
         std::vector<std::shared_ptr<Link>> links = binder->links;
         for (const auto& link : links) {
-            if (link->state == LinkState::kLinked) {
-                link->state = LinkState::kCancelled;
-                EndLinkLocked(link, deferred);
-            }
+            if (link->state == LinkState::kLinked) HoldLinkLocked(link);
         }
         if (binder->holdsObject) {
             binder->holdsObject = false;
@@ -219,6 +231,11 @@ void DecStrongLocked(AIBinder* binder, Deferred& deferred) {
 }
 
 void CancelLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
+    link->state = LinkState::kCancelled;
+    EndLinkLocked(link, deferred);
+}
+
+void EndHeldLinkLocked(const std::shared_ptr<Link>& link, Deferred& deferred) {
     link->state = LinkState::kCancelled;
     EndLinkLocked(link, deferred);
 }
@@ -267,8 +284,14 @@ void DeliverDeath(AIBinder* proxy) {
         Deferred deferred;
         {
             std::lock_guard<std::mutex> lock(Lock());
-            link->state = LinkState::kDone;
-            EndLinkLocked(link, deferred);
+            // The link ends (onUnlinked) while the proxy is still referenced; a proxy released
+            // meanwhile leaves it with its recipient, as a released proxy's standing links are.
+            if (proxy->strong > 0 || link->recipient->deleted) {
+                link->state = LinkState::kDone;
+                EndLinkLocked(link, deferred);
+            } else {
+                HoldLinkLocked(link);
+            }
         }
         deferred.Run();
     }

@@ -1,41 +1,188 @@
+// libcutils' ashmem functions. This host has no ashmem device: a region is a memfd that
+// ashmem_create_region made in ashmem mode, known by its inode. Duplicates of its descriptor, and
+// the copies binder hands to other simulated processes, name the same inode, so they are the
+// region too; a memfd made any other way is not.
+
+#include <android/log.h>
 #include <cutils/ashmem.h>
 #include <fcntl.h>
+#include <sim/Ashmem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <string>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
 
 namespace {
 
-// A memfd: memory that can carry seals, whose link in /proc names it as a memfd.
-bool IsMemfd(int fd) {
-    if (fcntl(fd, F_GET_SEALS) < 0) return false;
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char target[64] = {};
-    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-    constexpr const char kPrefix[] = "/memfd:";
-    return length >= static_cast<ssize_t>(sizeof(kPrefix) - 1) &&
-           std::strncmp(target, kPrefix, sizeof(kPrefix) - 1) == 0;
+constexpr const char* kTag = "ashmem";
+constexpr int kAllProt = PROT_READ | PROT_WRITE | PROT_EXEC;
+
+using Inode = std::pair<dev_t, ino_t>;
+
+struct Region {
+    int protMask = kAllProt;
+};
+
+// The regions made in ashmem mode, for the life of the process. An entry outlives its memory;
+// inode numbers of memory are not reused while a process runs.
+struct Regions {
+    std::mutex lock;
+    std::map<Inode, Region> byInode;
+    std::atomic<sim::AshmemMode> mode{sim::AshmemMode::kAshmem};
+};
+
+Regions& GetRegions() {
+    // Never destroyed: descriptors are asked about while the program exits.
+    static Regions* regions = new Regions();
+    return *regions;
+}
+
+bool AshmemMode() {
+    return GetRegions().mode.load(std::memory_order_relaxed) == sim::AshmemMode::kAshmem;
+}
+
+// What the descriptor is: not open (false), else its status and whether it is a region.
+bool Inspect(int fd, struct stat* st, bool* isRegion) {
+    if (fd < 0 || fstat(fd, st) != 0) {
+        errno = EBADF;
+        return false;
+    }
+    Regions& regions = GetRegions();
+    std::lock_guard<std::mutex> lock(regions.lock);
+    *isRegion = regions.byInode.count({st->st_dev, st->st_ino}) != 0;
+    return true;
+}
+
+// An ashmem request on an open descriptor that is not a region: the driver refuses it, and
+// libcutils ends the process.
+[[noreturn]] void IllegalFd(int fd, const struct stat& st) {
+    __android_log_print(ANDROID_LOG_FATAL, kTag, "illegal fd=%d mode=0%o rdev=%u:%u expected 0%o",
+                        fd, static_cast<unsigned>(st.st_mode), major(st.st_rdev), minor(st.st_rdev),
+                        static_cast<unsigned>(S_IFCHR | 0666));
+    abort();
+}
+
+int CheckRange(const struct stat& st, size_t offset, size_t len) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (offset % page != 0 || len % page != 0 || offset > size || len > size - offset) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// A region's pins: the memory is never purged here, so pinning always finds it intact.
+int PinOrUnpin(int fd, size_t offset, size_t len) {
+    struct stat st {};
+    bool isRegion = false;
+    if (!Inspect(fd, &st, &isRegion)) return -1;
+    if (isRegion) return CheckRange(st, offset, len) == 0 ? ASHMEM_NOT_PURGED : -1;
+    if (AshmemMode()) IllegalFd(fd, st);
+    return 0;
 }
 
 }  // namespace
 
+namespace sim {
+
+void SetAshmemMode(AshmemMode mode) {
+    GetRegions().mode.store(mode, std::memory_order_relaxed);
+}
+
+AshmemMode GetAshmemMode() {
+    return GetRegions().mode.load(std::memory_order_relaxed);
+}
+
+}  // namespace sim
+
+extern "C" int ashmem_valid(int fd) {
+    if (!AshmemMode()) return 1;
+    struct stat st {};
+    bool isRegion = false;
+    return Inspect(fd, &st, &isRegion) && isRegion ? 1 : 0;
+}
+
+extern "C" int ashmem_create_region(const char* name, size_t size) {
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool ashmem = AshmemMode();
+    // A region's size is fixed once made, as an ashmem region's is once mapped.
+    const int fd = memfd_create(name != nullptr && name[0] != '\0' ? name : "none",
+                                MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (ashmem) {
+        fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK);
+        Regions& regions = GetRegions();
+        std::lock_guard<std::mutex> lock(regions.lock);
+        regions.byInode[{st.st_dev, st.st_ino}] = Region();
+    }
+    return fd;
+}
+
+extern "C" int ashmem_set_prot_region(int fd, int prot) {
+    struct stat st {};
+    bool isRegion = false;
+    if (!Inspect(fd, &st, &isRegion)) return -1;
+    if (isRegion) {
+        Regions& regions = GetRegions();
+        std::lock_guard<std::mutex> lock(regions.lock);
+        Region& region = regions.byInode[{st.st_dev, st.st_ino}];
+        // The mask only narrows.
+        if ((prot & ~region.protMask) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        region.protMask = prot & kAllProt;
+        // From now on no shared writable mapping can be made.
+        if ((prot & PROT_WRITE) == 0) fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+        return 0;
+    }
+    if (AshmemMode()) IllegalFd(fd, st);
+    // A memfd: taking write away seals it against future writes, which cannot be undone.
+    if ((prot & PROT_WRITE) == 0) return fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0 ? 0 : -1;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & F_SEAL_FUTURE_WRITE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int ashmem_pin_region(int fd, size_t offset, size_t len) {
+    return PinOrUnpin(fd, offset, len);
+}
+
+extern "C" int ashmem_unpin_region(int fd, size_t offset, size_t len) {
+    return PinOrUnpin(fd, offset, len) == -1 ? -1 : ASHMEM_IS_UNPINNED;
+}
+
 extern "C" int ashmem_get_size_region(int fd) {
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || !IsMemfd(fd)) {
-        errno = ENOTTY;
-        return -1;
-    }
-    if (st.st_size > INT_MAX) {
-        errno = EOVERFLOW;
-        return -1;
-    }
+    bool isRegion = false;
+    if (!Inspect(fd, &st, &isRegion)) return -1;
+    if (isRegion) return static_cast<int>(st.st_size);
+    if (AshmemMode()) IllegalFd(fd, st);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return 0;
     return static_cast<int>(st.st_size);
 }

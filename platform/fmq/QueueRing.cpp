@@ -1,4 +1,5 @@
 #include <android/log.h>
+#include <cutils/ashmem.h>
 #include <fmq/MessageQueueBase.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -51,22 +52,18 @@ const char* GrantorName(size_t index) {
     }
 }
 
-// Memory for a queue, sized and zeroed; -1 (logged) on failure.
+// Memory for a queue, sized and zeroed: an ashmem region, as libfmq makes it; -1 (logged) on
+// failure.
 int CreateSharedMemory(const char* name, uint64_t size) {
-    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "queue memory of %" PRIu64 " bytes too large",
                             size);
         return -1;
     }
-    int fd = memfd_create(name, MFD_CLOEXEC);
+    int fd = ashmem_create_region(name, static_cast<size_t>(size));
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "memfd_create failed: %s", strerror(errno));
-        return -1;
-    }
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "sizing queue memory to %" PRIu64 " failed: %s", size, strerror(errno));
-        close(fd);
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "ashmem_create_region failed: %s",
+                            strerror(errno));
         return -1;
     }
     return fd;
@@ -150,12 +147,43 @@ bool QueueRing::CreateMemory(size_t quantum, size_t count, bool eventFlagWord,
     return true;
 }
 
-void* QueueRing::MapGrantor(const GrantorDescriptor& grantor,
+void* QueueRing::MapGrantor(size_t index, const std::vector<GrantorDescriptor>& grantors,
                             const std::vector<base::unique_fd>& fds) {
+    // A grantor's shape is checked only now, when its turn to be mapped comes.
+    const GrantorDescriptor& grantor = grantors[index];
+    const uint64_t needed = index == DATAPTRPOS      ? 0
+                            : index == EVFLAGWORDPOS ? kEventFlagWordSize
+                                                     : kCounterSize;
+    const uint64_t page = PageSize();
+    if (grantor.fdIndex >= fds.size()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor names file descriptor %u of %zu",
+                            GrantorName(index), grantor.fdIndex, fds.size());
+        return nullptr;
+    }
+    if (!isAlignedToWordBoundary(grantor.offset)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor's offset %u is not 8-byte aligned",
+                            GrantorName(index), grantor.offset);
+        return nullptr;
+    }
+    if (grantor.extent < needed) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "%s grantor's extent %" PRIu64 " is smaller than %" PRIu64,
+                            GrantorName(index), grantor.extent, needed);
+        return nullptr;
+    }
+    // The mapping starts at the page below the offset and must be counted in an int; the offset
+    // itself is not limited.
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) - page;
+    if (grantor.extent > limit) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "%s grantor's extent %" PRIu64 " is larger than %" PRIu64,
+                            GrantorName(index), grantor.extent, limit);
+        return nullptr;
+    }
+
     // The whole extent is mapped, whatever the size of the memory: pages past its end fault with
     // SIGBUS when touched.
     const int fd = fds[grantor.fdIndex].get();
-    const uint64_t page = PageSize();
     const uint64_t mapOffset = grantor.offset / page * page;
     const uint64_t length = grantor.offset - mapOffset + grantor.extent;
     void* address = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -189,48 +217,15 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         __android_log_print(ANDROID_LOG_ERROR, kTag, "descriptor's data region is empty");
         return false;
     }
-    const size_t used = grantors.size() >= kMinGrantorCountForEvFlagSupport
-                            ? kMinGrantorCountForEvFlagSupport
-                            : kMinGrantorCount;
-    // Only the descriptor's shape is checked. The size of the memory behind a file descriptor is
-    // not: a region reaching past its end is mapped all the same.
-    for (size_t i = 0; i < used; ++i) {
-        const GrantorDescriptor& g = grantors[i];
-        const uint64_t needed = i == DATAPTRPOS      ? 1
-                                : i == EVFLAGWORDPOS ? kEventFlagWordSize
-                                                     : kCounterSize;
-        if (g.fdIndex >= fds.size()) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor names file descriptor %u of %zu", GrantorName(i),
-                                g.fdIndex, fds.size());
-            return false;
-        }
-        if (!isAlignedToWordBoundary(g.offset)) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor's offset %u is not 8-byte aligned", GrantorName(i),
-                                g.offset);
-            return false;
-        }
-        if (g.extent < needed) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor's extent %" PRIu64 " is smaller than %" PRIu64,
-                                GrantorName(i), g.extent, needed);
-            return false;
-        }
-        // Offset and extent together must fit an int, as the mapping's length is computed in one.
-        const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-        if (g.offset > limit || g.extent > limit - g.offset) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "%s grantor's offset %u and extent %" PRIu64 " overflow",
-                                GrantorName(i), g.offset, g.extent);
-            return false;
-        }
-    }
+    const bool withWord = grantors.size() >= kMinGrantorCountForEvFlagSupport;
 
-    // In the order the counters need: both are mapped and, when asked, reset before the ring is
-    // mapped. A counter past the end of its memory faults here.
-    void* readPtr = MapGrantor(grantors[READPTRPOS], fds);
-    void* writePtr = readPtr != nullptr ? MapGrantor(grantors[WRITEPTRPOS], fds) : nullptr;
+    // One grantor at a time: read counter, write counter, data, event-flag word. The size of the
+    // memory behind a file descriptor is never asked: a region reaching past its end is mapped
+    // all the same. With `resetPointers` both counters are written as soon as both are mapped,
+    // before the data grantor is even checked: a counter past the end of its memory faults here,
+    // and a descriptor refused for its data grantor has had its counters zeroed.
+    void* readPtr = MapGrantor(READPTRPOS, grantors, fds);
+    void* writePtr = readPtr != nullptr ? MapGrantor(WRITEPTRPOS, grantors, fds) : nullptr;
     if (writePtr == nullptr) {
         UnmapAll();
         return false;
@@ -249,11 +244,9 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         mReadPtr->store(0, std::memory_order_release);
     }
 
-    void* ring = MapGrantor(grantors[DATAPTRPOS], fds);
-    void* word = ring != nullptr && used == kMinGrantorCountForEvFlagSupport
-                     ? MapGrantor(grantors[EVFLAGWORDPOS], fds)
-                     : nullptr;
-    if (ring == nullptr || (used == kMinGrantorCountForEvFlagSupport && word == nullptr)) {
+    void* ring = MapGrantor(DATAPTRPOS, grantors, fds);
+    void* word = ring != nullptr && withWord ? MapGrantor(EVFLAGWORDPOS, grantors, fds) : nullptr;
+    if (ring == nullptr || (withWord && word == nullptr)) {
         UnmapAll();
         return false;
     }

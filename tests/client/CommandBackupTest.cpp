@@ -190,5 +190,60 @@ TEST_F(CommandBackupTest, PayloadInTheOutputBufferIsBackedUpAsSent) {
     EXPECT_EQ(sent[0].data, Bytes("3,1"));
 }
 
+// The caller and the command may lie in the output buffer too. A reply of 4096 bytes reallocates
+// it, so anything read from it afterwards is freed memory (the sanitizer builds stop there): the
+// key, the log line and the replay must all come from the command as it was sent.
+TEST_F(CommandBackupTest, StringsInTheOutputBufferAreBackedUpAsSent) {
+    struct Case {
+        const char* name;
+        bool callerInOut;
+        bool cmdInOut;
+        bool payloadInOut;
+    };
+    const Case cases[] = {
+        {"caller", true, false, false},
+        {"command", false, true, false},
+        {"payload", false, false, true},
+        {"all three", true, true, true},
+    };
+    const std::vector<uint8_t> reply(4096, 'x');
+    mService.SetCommandOutput(reply);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "app", "motion-on" and 3,1 one after the other, each string with its terminator.
+        const std::string text(
+            "app\0motion-on\0"
+            "3,1",
+            17);
+        JovByteBuffer out(text.begin(), text.end());
+        const char* caller = c.callerInOut ? reinterpret_cast<const char*>(out.data()) : "app";
+        const char* cmd = c.cmdInOut ? reinterpret_cast<const char*>(out.data() + 4) : "motion-on";
+        const uint8_t* payload =
+            c.payloadInOut ? out.data() + 14 : reinterpret_cast<const uint8_t*>("3,1");
+        mLog.Clear();
+        ASSERT_EQ(JovRunCommand(caller, cmd, payload, 3, out), 0);
+        EXPECT_EQ(out, reply);
+        std::vector<std::string> lines;
+        for (const std::string& line : mLog.Texts()) {
+            if (line.rfind(kBackupLinePrefix, 0) == 0) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "JovCmdBackup remain type: appmotion3 caller: app cmd: motion-on"});
+        const auto sent = mService.RunCommandCalls();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().caller, "app");
+        EXPECT_EQ(sent.back().cmd, "motion-on");
+        EXPECT_EQ(sent.back().data, Bytes("3,1"));
+
+        RestartAndWaitForRecovery();
+        const auto replayed = mService.RunCommandCalls();
+        ASSERT_EQ(replayed.size(), 1u);
+        EXPECT_EQ(replayed[0].caller, "app");
+        EXPECT_EQ(replayed[0].cmd, "motion-on");
+        EXPECT_EQ(replayed[0].data, Bytes("3,1"));
+        ASSERT_EQ(JovRunCommandInt("app", "motion-off", 3, 0), 0);
+    }
+}
+
 }  // namespace
 }  // namespace jovtest

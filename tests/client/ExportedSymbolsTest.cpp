@@ -73,10 +73,16 @@ TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
         "typeinfo name for AidlJovHalWrapper", "vtable for IJovHalWrapper",
         "typeinfo for IJovHalWrapper",         "typeinfo name for IJovHalWrapper"};
     // The class's constructors, destructors, operations and death entry; no private helper.
-    const std::vector<std::string> members = {
-        "AidlJovHalWrapper()", "~AidlJovHalWrapper()", "Connect(",
-        "Disconnect(",         "SetJOVCallback(",      "RunJOVCommand(",
-        "GetJOVData(",         "SendFmqData(",         "ServiceDied(void*)"};
+    const std::vector<std::string> members = {"AidlJovHalWrapper()",
+                                              "~AidlJovHalWrapper()",
+                                              "Connect(",
+                                              "Disconnect(",
+                                              "SetJOVCallback(",
+                                              "RunJOVCommand(",
+                                              "GetJOVData(",
+                                              "SendFmqData(",
+                                              "ServiceDied(void*)",
+                                              "LastCommandMetDeadService("};
     auto isMember = [&](const std::string& symbol) {
         for (const std::string& member : members) {
             if (StartsWith(symbol, "AidlJovHalWrapper::" + member)) return true;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +156,94 @@ TEST_F(RecoveryTest, RejectedCommandIsDropped) {
     EXPECT_EQ(mService.RunCommandCalls().size(), 1u);  // only svcmotion3 was left
     EXPECT_EQ(mService.RunCommandCalls()[0].caller, "svc");
     EXPECT_EQ(mService.HeldCallbacks().size(), 2u);
+}
+
+std::vector<std::string> Keys(const std::map<std::string, SwitchOn>& inForce) {
+    std::vector<std::string> keys;
+    for (const auto& [key, on] : inForce) keys.push_back(key);
+    return keys;
+}
+
+// Whatever a live instance answers to a replay is its last word on it, also the values that a
+// call without an answer gives (-22, -13): the entry is gone, the next recovery does not send it.
+TEST_F(RecoveryTest, ReplayRefusedByALiveInstanceIsDroppedWhateverTheAnswer) {
+    struct Case {
+        const char* label;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"its own -22", Answer::Result(-22)},
+        {"its own -13", Answer::Result(-13)},
+        {"error status", Answer::ErrorStatus(0)},
+        {"error status after -22", Answer::ErrorStatus(-22)},
+        {"failed transaction", Answer::TransportFailure()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(JovRunCommandInt("app", "camera-on", 2, 1), 0);
+        ASSERT_EQ(JovRunCommandInt("svc", "motion-on", 3, 1), 0);
+        const Answer answer = c.answer;
+        mService.SetResponder([answer](const Call& call) -> std::optional<Answer> {
+            if (call.method == Method::kRunCommand && call.cmd == "camera-on") return answer;
+            return std::nullopt;
+        });
+        RestartAndWaitForRecovery();
+        EXPECT_EQ(mService.RunCommandCalls().size(), 2u);
+        EXPECT_EQ(Keys(mService.SwitchesInForce()), std::vector<std::string>{"svcmotion3"});
+
+        mService.SetResponder({});
+        RestartAndWaitForRecovery();
+        ASSERT_EQ(mService.RunCommandCalls().size(), 1u);
+        EXPECT_EQ(mService.RunCommandCalls()[0].caller, "svc");
+        EXPECT_EQ(Keys(mService.SwitchesInForce()), std::vector<std::string>{"svcmotion3"});
+        ASSERT_EQ(JovRunCommandInt("svc", "motion-off", 3, 0), 0);
+    }
+}
+
+// A replay that no live instance answered stays in the table: the next instance gets it, and the
+// host's own switch-off still removes it.
+TEST_F(RecoveryTest, ReplayWithoutALiveInstanceIsKeptUntilSwitchedOff) {
+    struct Case {
+        const char* label;
+        // Kills the live instance so that its recovery's replay gets no answer, and brings up an
+        // instance that holds what the next recovery sent it.
+        std::function<void()> lose;
+    };
+    const Case cases[] = {
+        {"the instance dies during the replay",
+         [this] {
+             const size_t recoveries = mLog.Count(kRecoverOuter);
+             mService.HoldNext(Method::kRunCommand);
+             mService.Restart();
+             ASSERT_TRUE(mService.WaitHeld(kEventually));
+             mService.Restart();
+             ASSERT_TRUE(mLog.WaitFor(kRecoverOuter, kEventually, recoveries + 2));
+         }},
+        {"no instance can be connected",
+         [this] {
+             mService.SetDeclared(false);
+             KillAndWaitForRecovery();
+             mService.SetDeclared(true);
+             mService.Start();
+             // A connection of the host's, whose death brings the next recovery.
+             ASSERT_EQ(JovRunCommandInt("app", "noop", 0, 0), 0);
+             EXPECT_TRUE(mService.SwitchesInForce().empty());
+             RestartAndWaitForRecovery();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(JovRunCommandInt("app", "camera-on", 2, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(c.lose());
+        EXPECT_EQ(Keys(mService.SwitchesInForce()), std::vector<std::string>{"appcamera2"});
+        // Kept as it was: the following recovery sends it again.
+        RestartAndWaitForRecovery();
+        EXPECT_EQ(Keys(mService.SwitchesInForce()), std::vector<std::string>{"appcamera2"});
+
+        ASSERT_EQ(JovRunCommandInt("app", "camera-off", 2, 0), 0);
+        RestartAndWaitForRecovery();
+        EXPECT_TRUE(mService.RunCommandCalls().empty());
+    }
 }
 
 TEST_F(RecoveryTest, ServiceNeverReachable) {

@@ -151,7 +151,8 @@ TEST_F(ServiceDeathFaultTest, DeathAfterTheLookUpConnectsToTheNextInstance) {
         ASSERT_TRUE(mService.WaitForGeneration(generation + 1, kEventually));
         ASSERT_EQ(call.Wait(kEventually), std::optional<int>(0));
         setHook(nullptr);
-        EXPECT_EQ(mLog.Count("jov aidl getService failed !"), 1u);
+        // The dead instance is met once or more, while the service manager still hands it out.
+        EXPECT_GE(mLog.Count("jov aidl getService failed !"), 1u);
         EXPECT_EQ(mLog.Count("link to jov aidl service 0"), 1u);
         EXPECT_EQ(mLog.Count("jov getService failed !"), 0u);
         ASSERT_EQ(mService.RunCommandCalls().size(), 1u);

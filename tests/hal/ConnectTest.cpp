@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 #include "HalTestUtils.h"
@@ -109,8 +110,13 @@ TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
 
     EXPECT_FALSE(armed.load());
     EXPECT_EQ(2, mService.Generation());
-    EXPECT_THAT(PrioritizedTexts(mLog),
-                ElementsAre(AtPriority(6, kGetServiceFailed), AtPriority(4, kLinked)));
+    // The dead instance is met once or more, while the service manager still hands it out, and
+    // the one link is to the next instance.
+    std::vector<std::string> lines = PrioritizedTexts(mLog);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), AtPriority(4, kLinked));
+    lines.pop_back();
+    for (const std::string& line : lines) EXPECT_EQ(line, AtPriority(6, kGetServiceFailed));
     std::vector<uint8_t> out;
     EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
     EXPECT_EQ(1u, mService.RunCommandCalls().size());
@@ -190,6 +196,38 @@ TEST_F(ConnectTest, RecoveryHandedTheDeadInstanceAgainLooksUpUntilTheNextOne) {
     ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
     sim::HoldServiceManagerDeaths(false);
 
+    ExpectRecoveredOnTheLiveInstance(mService, 2);
+}
+
+// While the service manager lags, the recovery keeps looking for as long as it takes, after a
+// pause each time that grows (a dozen look-ups take far more than a millisecond each on average:
+// never a spin with the caller's lock held), and ends on the next instance once the service
+// manager has caught up.
+TEST_F(ConnectTest, RecoveryHandedTheDeadInstancePausesBetweenLookUpsAsLongAsItTakes) {
+    mService.Start();
+    DeathProbe::Get().Reset(RecoverInsideTheNotice);
+    {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper = Connected();
+    }
+    sim::HoldServiceManagerDeaths(true);
+    mLog.Clear();
+
+    const auto killed = std::chrono::steady_clock::now();
+    mService.Kill();
+    // Well past the point where the pauses stop growing.
+    constexpr size_t kLookUps = 12;
+    ASSERT_TRUE(mLog.WaitFor(kLinkFailed, kEventually, kLookUps));
+    const auto elapsed = std::chrono::steady_clock::now() - killed;
+    const size_t lookUps = mLog.Count(kLinkFailed);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(lookUps - 1));
+    EXPECT_EQ(DeathProbe::Get().Count(), 0);  // still inside the recovery
+
+    sim::HoldServiceManagerDeaths(false);
+    ASSERT_TRUE(sim::WaitServiceManagerIdle(kEventually));
+    // Dropped, and no instance registered: the recovery now waits for the registration.
+    mService.Start();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
     ExpectRecoveredOnTheLiveInstance(mService, 2);
 }
 

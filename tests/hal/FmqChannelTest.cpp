@@ -170,8 +170,8 @@ TEST_F(FmqChannelTest, DescriptorReachingPastItsMemoryIsUnusableWithoutBeingTouc
     }
 }
 
-TEST_F(FmqChannelTest, QueueWhoseMemoryCannotBeSizedIsUsedAsUsual) {
-    mService.SetQueueMode(QueueMode::kUnsizedMemory);
+TEST_F(FmqChannelTest, QueueWhoseDataLiesInARegularFileIsUsedAsUsual) {
+    mService.SetQueueMode(QueueMode::kFileMemory);
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
     mLog.Clear();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "HalTestUtils.h"
@@ -194,6 +195,60 @@ TEST_F(ServiceCallTest, WithoutServiceReferenceEachOperationFailsWithItsErrorLin
     EXPECT_THAT(mService.RunCommandCalls(), IsEmpty());
     EXPECT_THAT(mService.SetCallbackCalls(), IsEmpty());
     EXPECT_THAT(mService.GetDataCalls(), IsEmpty());
+}
+
+// Only a command that no live instance answered reports the dead service: every answer of a live
+// one, whatever its value, an error status and a failed transaction included, does not.
+TEST_F(ServiceCallTest, LastCommandMetDeadServiceOnlyWhenNoLiveInstanceAnswered) {
+    const uint8_t payload[] = {'3', ',', '1'};
+    std::vector<uint8_t> out;
+    struct Case {
+        const char* label;
+        Answer answer;
+        int expected;
+    };
+    const Case kAnswered[] = {
+        {"success", Answer::Result(0), 0},
+        {"its own -22", Answer::Result(-22), -22},
+        {"its own -13", Answer::Result(-13), -13},
+        {"error status", Answer::ErrorStatus(0), kNoResult},
+        {"failed transaction", Answer::TransportFailure(), kNoResult},
+    };
+    mService.Start();
+    for (const Case& c : kAnswered) {
+        SCOPED_TRACE(c.label);
+        AidlJovHalWrapper wrapper;
+        // Before the connection the call reaches nothing; the answer below must clear that.
+        EXPECT_EQ(kNoResult, wrapper.RunJOVCommand("caller", "motion-on", payload, 3, out));
+        EXPECT_TRUE(wrapper.LastCommandMetDeadService());
+        ASSERT_TRUE(wrapper.Connect(nullptr));
+        mService.SetAnswer(Method::kRunCommand, c.answer);
+        EXPECT_EQ(c.expected, wrapper.RunJOVCommand("caller", "motion-on", payload, 3, out));
+        EXPECT_FALSE(wrapper.LastCommandMetDeadService());
+        mService.SetAnswer(Method::kRunCommand, Answer::Result(0));
+    }
+
+    // A call in progress when the instance dies: the transaction fails with DEAD_OBJECT.
+    std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
+    mService.HoldNext(Method::kRunCommand);
+    std::future<int> held = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> heldOut;
+        return wrapper->RunJOVCommand("caller", "motion-on", payload, 3, heldOut);
+    });
+    ASSERT_TRUE(mService.WaitHeld(kEventually));
+    mService.Kill();
+    ASSERT_EQ(held.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(kNoResult, held.get());
+    EXPECT_TRUE(wrapper->LastCommandMetDeadService());
+
+    // A bad argument is refused before anything is sent: no service was met.
+    EXPECT_EQ(kNoResult, wrapper->RunJOVCommand("caller", "motion-on", payload, -1, out));
+    EXPECT_FALSE(wrapper->LastCommandMetDeadService());
+
+    // Once the death notice has dropped the connection, a call reaches nothing.
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    EXPECT_EQ(kNoResult, wrapper->RunJOVCommand("caller", "motion-on", payload, 3, out));
+    EXPECT_TRUE(wrapper->LastCommandMetDeadService());
 }
 
 TEST_F(ServiceCallTest, EveryRegistrationSendsADistinctCallbackObject) {

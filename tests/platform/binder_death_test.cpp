@@ -242,6 +242,51 @@ TEST_F(BinderDeathTest, DeletingTheRecipientCancelsItsLinks) {
     EXPECT_EQ(mFirst.died, 0);
 }
 
+// L5: releasing the last reference to a proxy whose links stand tells no one. No notice comes for
+// them, and their onUnlinked runs only when their recipient is deleted; a proxy released while
+// its notice runs leaves that link with the recipient too.
+TEST_F(BinderDeathTest, ReleasedProxyLeavesItsLinksWithTheRecipientUntilItIsDeleted) {
+    struct Case {
+        const char* what;
+        bool releaseDuringNotice;
+        int died;
+    };
+    const Case kCases[] = {
+        {"released before the death", false, 0},
+        {"released while its notice runs", true, 1},
+    };
+    ABinderProcess_startThreadPool();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sim::ProcessRef service = sim::CreateProcess("released-probe");
+        ndk::SpAIBinder remote = Publish(NewProbe(service, mState).get(), "released/probe", service,
+                                         sim::ClientProcess());
+        ASSERT_NE(remote.get(), nullptr);
+        ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(OnDied));
+        AIBinder_DeathRecipient_setOnUnlinked(recipient.get(), OnUnlinked);
+        Notices notices;
+        notices.block = c.releaseDuringNotice;
+        ASSERT_EQ(AIBinder_linkToDeath(remote.get(), recipient.get(), &notices), STATUS_OK);
+
+        if (!c.releaseDuringNotice) remote.set(nullptr);
+        sim::KillProcess(service);
+        if (c.releaseDuringNotice) {
+            ASSERT_TRUE(notices.WaitUntil([&] { return notices.inside == 1; }));
+            remote.set(nullptr);
+            notices.Release();
+        }
+        ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+        {
+            std::lock_guard<std::mutex> guard(notices.lock);
+            EXPECT_EQ(notices.died, c.died);
+            EXPECT_EQ(notices.unlinked, 0);
+        }
+        recipient.set(nullptr);
+        std::lock_guard<std::mutex> guard(notices.lock);
+        EXPECT_EQ(notices.unlinked, 1);
+    }
+}
+
 TEST_F(BinderDeathTest, LinkFailures) {
     ndk::SpAIBinder local = NewProbe(sim::ClientProcess(), mState);
     struct Case {

@@ -130,6 +130,39 @@ TEST(BinderStatusTest, UnknownExceptionFromAReplyReadsAsTransactionFailed) {
     EXPECT_STREQ(read.getMessage(), "odd");
 }
 
+// X2: a reply whose exception code is -128 carries a header, whose size counts itself; the reader
+// skips it and the status reads as no error, with the results right after the header.
+TEST(BinderStatusTest, ReplyHeaderIsSkippedAndReadsAsNoError) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> header;  // after the exception code, its size first
+    };
+    const Case kCases[] = {
+        {"header of its size alone", {4}},
+        {"header of three words", {12, 7, 8}},
+        {"header holding what looks like an error", {16, EX_SECURITY, -1, 0}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel parcel(AParcel_create());
+        ASSERT_EQ(AParcel_writeInt32(parcel.get(), -128), STATUS_OK);
+        for (int32_t word : c.header) ASSERT_EQ(AParcel_writeInt32(parcel.get(), word), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(parcel.get(), 42), STATUS_OK);  // the first result
+        ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+        ndk::ScopedAStatus read;
+        ASSERT_EQ(AParcel_readStatusHeader(parcel.get(), read.getR()), STATUS_OK);
+        EXPECT_TRUE(read.isOk());
+        EXPECT_EQ(read.getExceptionCode(), EX_NONE);
+        int32_t result = 0;
+        ASSERT_EQ(AParcel_readInt32(parcel.get(), &result), STATUS_OK);
+        EXPECT_EQ(result, 42);
+    }
+    // An exception code of -128 given to the constructors is an unknown one.
+    ndk::ScopedAStatus made(AStatus_fromExceptionCode(-128));
+    EXPECT_EQ(made.getExceptionCode(), EX_TRANSACTION_FAILED);
+    EXPECT_EQ(made.getStatus(), STATUS_FAILED_TRANSACTION);
+}
+
 TEST(BinderStatusTest, StatusHeadersThatCannotBeReadFail) {
     struct Case {
         const char* name;
@@ -142,6 +175,9 @@ TEST(BinderStatusTest, StatusHeadersThatCannotBeReadFail) {
         {"stack trace past the end", {EX_SECURITY, 0, 0, 64}, STATUS_UNKNOWN_ERROR},
         {"no service-specific code", {EX_SERVICE_SPECIFIC, 0, 0, 0}, STATUS_NOT_ENOUGH_DATA},
         {"nothing", {}, STATUS_NOT_ENOUGH_DATA},
+        {"reply header without its size", {-128}, STATUS_NOT_ENOUGH_DATA},
+        {"reply header of negative size", {-128, -4}, STATUS_UNKNOWN_ERROR},
+        {"reply header past the end", {-128, 12}, STATUS_UNKNOWN_ERROR},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

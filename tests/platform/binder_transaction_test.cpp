@@ -260,16 +260,24 @@ TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
         Publish(foreign.get(), "other/default", mService, sim::ClientProcess());
     ASSERT_NE(foreignRemote.get(), nullptr);
 
+    const AIBinder_Class* classOfAnotherDescriptor =
+        AIBinder_Class_define("jov.test.IOther", ProbeCreate, ProbeDestroy, ProbeTransact);
+
+    // L4: a binder that has a class accepts it again, or another class object of the same
+    // descriptor, and keeps the first; a class of another descriptor is refused.
     EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), ProbeClass()));
-    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), otherClassSameDescriptor));
+    EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), otherClassSameDescriptor));
+    EXPECT_EQ(AIBinder_getClass(mLocal.get()), ProbeClass());
+    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), classOfAnotherDescriptor));
     EXPECT_NE(AIBinder_getUserData(mLocal.get()), nullptr);
 
     EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
     EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
     EXPECT_EQ(AIBinder_getUserData(mRemote.get()), nullptr);
-    // A proxy takes another class object of the same descriptor.
     EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), otherClassSameDescriptor));
-    EXPECT_EQ(AIBinder_getClass(mRemote.get()), otherClassSameDescriptor);
+    EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
+    EXPECT_FALSE(AIBinder_associateClass(mRemote.get(), classOfAnotherDescriptor));
+    EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
     EXPECT_FALSE(AIBinder_associateClass(foreignRemote.get(), ProbeClass()));
     EXPECT_FALSE(AIBinder_associateClass(nullptr, ProbeClass()));
 }
@@ -291,6 +299,62 @@ TEST_F(BinderTransactionTest, DeadRemoteIsAssociatedOnlyWhenItsClassIsAlreadyKno
     EXPECT_FALSE(AIBinder_isAlive(remote.get()));
     EXPECT_TRUE(AIBinder_associateClass(associated.get(), ProbeClass()));
     EXPECT_TRUE(AIBinder_isAlive(associated.get()));
+    // L4: another class object of the same descriptor too; the first stays.
+    const AIBinder_Class* otherClassSameDescriptor =
+        AIBinder_Class_define(kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
+    EXPECT_TRUE(AIBinder_associateClass(associated.get(), otherClassSameDescriptor));
+    EXPECT_EQ(AIBinder_getClass(associated.get()), ProbeClass());
+    EXPECT_TRUE(AIBinder_isAlive(associated.get()));
+}
+
+// X7: a code outside the user range is refused at the sender before anything else (even a parcel
+// not prepared for the binder), oneway or not, to a live or a dead binder: nothing is sent, so no
+// handler runs and a dead remote's proxy does not learn of the death.
+TEST_F(BinderTransactionTest, CodeOutsideTheUserRangeIsRefusedAtTheSender) {
+    auto otherState = std::make_shared<ProbeState>();
+    auto other = sim::CreateProcess("doomed");
+    ndk::SpAIBinder dead =
+        Publish(NewProbe(other, otherState).get(), "doomed/probe", other, sim::ClientProcess());
+    ASSERT_NE(dead.get(), nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(dead.get(), ProbeClass()));
+    ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+    sim::KillProcess(other);
+
+    constexpr transaction_code_t kDump = ('_' << 24) | ('D' << 16) | ('M' << 8) | 'P';
+    const transaction_code_t kCodes[] = {0, LAST_CALL_TRANSACTION + 1, kDump, 0xffffffffu};
+    struct Target {
+        const char* what;
+        AIBinder* binder;
+        bool prepared;
+    };
+    const Target kTargets[] = {
+        {"live", mRemote.get(), true},
+        {"live, parcel not prepared", mRemote.get(), false},
+        {"dead", dead.get(), true},
+    };
+    for (const Target& t : kTargets) {
+        for (transaction_code_t code : kCodes) {
+            for (binder_flags_t flags : {binder_flags_t{0}, binder_flags_t{FLAG_ONEWAY}}) {
+                SCOPED_TRACE(std::string(t.what) + " code " + std::to_string(code) + " flags " +
+                             std::to_string(flags));
+                AParcel* in = nullptr;
+                if (t.prepared) {
+                    ASSERT_EQ(AIBinder_prepareTransaction(t.binder, &in), STATUS_OK);
+                } else {
+                    in = AParcel_create();
+                }
+                ndk::ScopedAParcel out;
+                EXPECT_EQ(AIBinder_transact(t.binder, code, &in, out.getR(), flags),
+                          STATUS_UNKNOWN_TRANSACTION);
+                EXPECT_EQ(in, nullptr);  // consumed
+                EXPECT_EQ(out.get(), nullptr);
+            }
+        }
+    }
+    EXPECT_TRUE(AIBinder_isAlive(dead.get()));
+    EXPECT_TRUE(sim::WaitClientIdle(kEventually));
+    std::lock_guard<std::mutex> guard(mState->lock);
+    EXPECT_EQ(mState->calls, 0);
 }
 
 TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndItsParcel) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -121,9 +122,14 @@ TEST_F(FmqPastMemoryTest, RegionPastTheEndIsMappedAndFaultsAtItsFirstTouch) {
 TEST_F(FmqPastMemoryTest, WholeExtentIsMappedSoThatTheMemoryMayGrowUnderIt) {
     // A ring of three pages over memory of one: the part inside the memory works, a write that
     // reaches past it faults, and once the memory has grown the whole ring works.
+    // The memory is a plain memfd of one page: a queue's own memory, an ashmem region, keeps its
+    // size.
     const size_t ring = 3 * PageSize();
     ByteDescriptor desc = mQueue->dupeDesc();
     desc.grantors.resize(3);
+    desc.handle.fds[0].set(memfd_create("fmq-growing", MFD_CLOEXEC));
+    ASSERT_GE(desc.handle.fds[0].get(), 0);
+    ASSERT_EQ(ftruncate(desc.handle.fds[0].get(), static_cast<off_t>(PageSize())), 0);
     desc.grantors[kData].extent = static_cast<int64_t>(ring);
     ByteQueue writer(desc);
     ByteQueue reader(desc, /*resetPointers=*/false);

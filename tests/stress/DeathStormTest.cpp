@@ -12,12 +12,18 @@
 //   order is the order in which the library saw its requests; "jovd" commands are shared, since
 //   they never touch the table.
 // - The service is always declared, so the guard never fails; a -13 would be a fault.
-// - Outside a recovery the service answers a random share of calls with failures (never -13);
-//   during a recovery it accepts everything, so no replay fails.
+// - Outside a recovery the service answers a random share of calls with failures (never -13).
+// - During a recovery it accepts every registration and refuses a random share of the replayed
+//   commands, with its own -22 or -13, another result, an error status or a failed transaction.
+//   A live instance answered each of these, so the library drops the entry: the service tells
+//   the thread that owns the caller which entry it refused, and that thread drops it from its
+//   model, provided its model still holds that very entry (every switch-on payload is unique, so
+//   an entry the thread has set again since is told apart from the refused one).
 // - The next kill comes only after the recovery of the previous one has ended.
 // - Some deaths come while a recovery connects, right before its death link (armed by the
-//   killer): the link succeeds on the dead instance, the recovery's calls fail and keep what they
-//   could not send, and the death notice that follows starts the recovery to the next instance.
+//   killer): the link succeeds on the dead instance, the recovery's calls reach no live instance
+//   and keep what they could not send, and the death notice that follows starts the recovery to
+//   the next instance. The service never sees those calls, so no model drops anything for them.
 //
 // It runs twice: with the default binder thread pool, and with a single binder thread, on which
 // death notices, events and the recovery's wait for the service all take turns.
@@ -255,15 +261,20 @@ struct Entry {
 };
 
 // What one thread's requests leave in force, by the library's rules, written down independently
-// of the library: the registry keeps the last request per name that passed the connection guard;
-// a switch-on with a ',' in its payload (caller not "jovd") that succeeded is in force under
-// caller + family + first field until the matching switch-off succeeds.
+// of the library: the registry keeps the last request per name (the service is always declared,
+// so every request passes the connection guard); a switch-on with a ',' in its payload (caller
+// not "jovd") that succeeded is in force under caller + family + first field until the matching
+// switch-off succeeds, or until a live instance refuses its replay.
 struct Model {
     std::map<std::string, int> registry;  // name -> index into kEventFunctions
     std::map<std::string, Entry> table;
 
-    void Register(const std::string& name, int function, int result) {
-        if (result == -13) return;
+    static std::string Key(const Entry& entry) {
+        const auto comma = std::find(entry.data.begin(), entry.data.end(), ',');
+        return entry.caller + entry.cmd.substr(0, 6) + std::string(entry.data.begin(), comma);
+    }
+
+    void Register(const std::string& name, int function) {
         if (function < 0) {
             registry.erase(name);
         } else {
@@ -279,12 +290,20 @@ struct Model {
         const bool on = cmd == "motion-on" || cmd == "camera-on";
         const bool off = cmd == "motion-off" || cmd == "camera-off";
         if (!on && !off) return;
-        const std::string key = caller + cmd.substr(0, 6) + std::string(payload.begin(), comma);
+        const std::string key = Key(Entry{caller, cmd, payload});
         if (on) {
             table[key] = Entry{caller, cmd, payload};
         } else {
             table.erase(key);
         }
+    }
+
+    // A live instance refused the replay of `entry`. The recovery ran between two of this
+    // thread's calls, perhaps during the last one, so the entry is dropped only when it is still
+    // the one in force: if the last call set the key again, it did so after the refusal.
+    void ReplayRefused(const Entry& entry) {
+        const auto found = table.find(Key(entry));
+        if (found != table.end() && found->second == entry) table.erase(found);
     }
 };
 
@@ -327,10 +346,34 @@ public:
     const Model& ModelState() const { return mModel; }
     const std::vector<std::string>& Names() const { return mNames; }
     uint64_t Calls() const { return mCalls; }
+    bool OwnsCaller(const std::string& caller) const {
+        return std::find(mCallers.begin(), mCallers.end(), caller) != mCallers.end();
+    }
+
+    // Called by the service, on its own thread, for a replay of this thread's entry that it
+    // refused; the thread takes it into its model after its current call.
+    void TellReplayRefused(const Entry& entry) {
+        std::lock_guard<std::mutex> lock(mRefusedLock);
+        mRefused.push_back(entry);
+    }
+
+    // Takes every refusal told so far into the model. Runs on the worker's thread, or once the
+    // worker has stopped.
+    void TakeRefusedReplays() {
+        std::vector<Entry> refused;
+        {
+            std::lock_guard<std::mutex> lock(mRefusedLock);
+            refused.swap(mRefused);
+        }
+        for (const Entry& entry : refused) mModel.ReplayRefused(entry);
+    }
 
     // Runs until `stop` says so or the call bound is reached.
     void Run(const std::function<bool(uint64_t calls)>& stop, int maxCalls) {
-        while (static_cast<int>(mCalls) < maxCalls && !stop(mCalls)) Step();
+        while (static_cast<int>(mCalls) < maxCalls && !stop(mCalls)) {
+            Step();
+            TakeRefusedReplays();
+        }
     }
 
 private:
@@ -379,7 +422,7 @@ private:
                 first = std::to_string(Pick(4));
                 break;
         }
-        return first + "," + std::to_string(Pick(100)) + kSecret + (Pick(2) ? ",9" : "");
+        return first + "," + std::to_string(mSerial++) + kSecret + (Pick(2) ? ",9" : "");
     }
 
     void Step() {
@@ -395,7 +438,7 @@ private:
                                           function < 0 ? nullptr : kEventFunctions[function]);
                 });
                 NoGuardFailure("JovSetCallback", result);
-                mModel.Register(name, function, result);
+                mModel.Register(name, function);
                 break;
             }
             case 3:
@@ -405,7 +448,8 @@ private:
                 const std::string caller = Caller();
                 const char* cmd = Command();
                 const int a = Pick(4);
-                const int b = Pick(3) - 1;
+                // Unique, as every switch-on payload is; either sign.
+                const int b = (Pick(2) ? 1 : -1) * static_cast<int>(mSerial++);
                 const int result = Call("JovRunCommandInt", [&] {
                     return JovRunCommandInt(caller.c_str(), cmd, a, b);
                 });
@@ -525,6 +569,9 @@ private:
     std::vector<std::string> mCallers;
     Model mModel;
     uint64_t mCalls = 0;
+    int mSerial = 1;
+    std::mutex mRefusedLock;
+    std::vector<Entry> mRefused;
 };
 
 // --- the test -----------------------------------------------------------------------------------
@@ -546,6 +593,25 @@ std::optional<Answer> RandomFailure(uint64_t draw) {
         case 2:
             return Answer::ErrorStatus(0);
         case 3:
+            return Answer::TransportFailure();
+        default:
+            return std::nullopt;
+    }
+}
+
+// How the service answers a replay during a recovery: a share is refused, in every way a live
+// instance can refuse it.
+std::optional<Answer> ReplayAnswer(uint64_t draw) {
+    switch (draw % 24) {
+        case 0:
+            return Answer::Result(-22);
+        case 1:
+            return Answer::Result(-13);
+        case 2:
+            return Answer::Result(7);
+        case 3:
+            return Answer::ErrorStatus(0);
+        case 4:
             return Answer::TransportFailure();
         default:
             return std::nullopt;
@@ -575,8 +641,24 @@ void RunStorm(bool oneBinderThread) {
     service.SetData("motion_config", {0x05, 0, 0, 0, 0, 0, 0, 0x80});
     service.SetData("ar_config", {0, 0, 0, 0, 0, 0, 0, 1});
     std::atomic<uint64_t> answered{0};
+    std::atomic<uint64_t> replays{0};
+    std::atomic<uint64_t> refusedReplays{0};
+    // Filled before the first kill, so before any recovery; read by the responder.
+    std::vector<std::unique_ptr<Worker>> workers;
     service.SetResponder([&](const Call& call) -> std::optional<Answer> {
-        if (log.InRecovery()) return Answer::Result(0);
+        if (log.InRecovery()) {
+            // Every call of the recovery's span is its own: the client lock is held throughout.
+            if (call.method != Method::kRunCommand) return Answer::Result(0);
+            const std::optional<Answer> refusal =
+                ReplayAnswer(Mix(~config.seed ^ replays.fetch_add(1)));
+            if (!refusal) return Answer::Result(0);
+            for (auto& worker : workers) {
+                if (!worker->OwnsCaller(call.caller)) continue;
+                worker->TellReplayRefused(Entry{call.caller, call.cmd, call.data});
+                refusedReplays.fetch_add(1);
+            }
+            return refusal;
+        }
         if (call.method == Method::kGetData && call.name == kProbeName) return std::nullopt;
         return RandomFailure(Mix(config.seed ^ answered.fetch_add(1)));
     });
@@ -596,7 +678,6 @@ void RunStorm(bool oneBinderThread) {
     Watchdog dog(watched);
     Mismatch mismatch;
     std::atomic<bool> dying{false};
-    std::vector<std::unique_ptr<Worker>> workers;
     for (int i = 0; i < kWorkers; ++i) {
         workers.push_back(
             std::make_unique<Worker>(i, config.seed, statuses[i], dog, mismatch, dying));
@@ -700,6 +781,8 @@ void RunStorm(bool oneBinderThread) {
     std::map<std::string, Entry> table;
     uint64_t calls = 0;
     for (auto& worker : workers) {
+        // The refusals of the last recovery, and any the workers had no call left to take.
+        worker->TakeRefusedReplays();
         registry.insert(worker->ModelState().registry.begin(), worker->ModelState().registry.end());
         table.insert(worker->ModelState().table.begin(), worker->ModelState().table.end());
         calls += worker->Calls();
@@ -739,13 +822,16 @@ void RunStorm(bool oneBinderThread) {
     for (const std::string& line : log.Leaks()) ADD_FAILURE() << "payload logged: " << line;
     EXPECT_GE(deaths.load(), config.requiredDeaths + 1);
     EXPECT_GE(linkDeaths.load(), 1);
+    EXPECT_GE(refusedReplays.load(), 1u);
 
     std::printf(
         "death storm: %llu calls made, %d deaths survived (%d of them right before a recovery's "
-        "link), %zu recoveries, %llu events sent, %llu delivered; at the end %zu callbacks and "
-        "%zu switch-on commands in force\n",
+        "link), %zu recoveries, %llu of %llu replays refused, %llu events sent, %llu delivered; "
+        "at the end %zu callbacks and %zu switch-on commands in force\n",
         static_cast<unsigned long long>(calls), deaths.load() + linkDeaths.load(),
-        linkDeaths.load(), log.Recoveries(), static_cast<unsigned long long>(eventsSent.load()),
+        linkDeaths.load(), log.Recoveries(), static_cast<unsigned long long>(refusedReplays.load()),
+        static_cast<unsigned long long>(replays.load()),
+        static_cast<unsigned long long>(eventsSent.load()),
         static_cast<unsigned long long>(Events::Get().Delivered()), registry.size(), table.size());
     std::fflush(stdout);
 

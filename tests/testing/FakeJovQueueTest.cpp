@@ -2,11 +2,16 @@
 // scripted queue behaviours.
 
 #include <cutils/ashmem.h>
+#include <fcntl.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <string>
 
 #include "TestingUtil.h"
 
@@ -26,6 +31,26 @@ constexpr int64_t kShortWaitNs = 200'000'000;
 constexpr size_t kWriteCounterGrantor = 1;
 constexpr size_t kDataGrantor = 2;
 constexpr size_t kFlagWordGrantor = 3;
+
+// The fstat size of `fd`, or -1.
+int64_t FstatSize(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// "memfd", "file", "pipe" or "other".
+std::string DescriptorKind(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "not open";
+    if (S_ISFIFO(st.st_mode)) return "pipe";
+    if (!S_ISREG(st.st_mode)) return "other";
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    return length > 0 && std::string(target, static_cast<size_t>(length)).rfind("/memfd:", 0) == 0
+               ? "memfd"
+               : "file";
+}
 
 // The client's end of a queue handed out by the service.
 struct ClientQueue {
@@ -120,7 +145,9 @@ TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
         {"no event-flag word", QueueMode::kNoEventFlagWord, true, false, true},
         {"never read", QueueMode::kNeverRead, true, true, false},
         {"slow read", QueueMode::kSlowRead, true, true, true},
-        {"memory that cannot be sized", QueueMode::kUnsizedMemory, true, true, true},
+        {"data in a plain memfd", QueueMode::kMemfdMemory, true, true, true},
+        {"data in a regular file", QueueMode::kFileMemory, true, true, true},
+        {"data in a pipe", QueueMode::kPipeMemory, false, false, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -152,19 +179,72 @@ TEST_F(FakeJovQueueTest, QueueModesShapeTheQueueAndTheReader) {
     }
 }
 
-TEST_F(FakeJovQueueTest, UnsizedMemoryModeKeepsTheRingOutsideSharedMemory) {
-    FmqDescriptor desc;
-    ASSERT_NO_FATAL_FAILURE(DescriptorInMode(QueueMode::kUnsizedMemory, &desc));
-    ASSERT_EQ(desc.grantors.size(), 4u);
-    for (size_t i = 0; i < desc.grantors.size(); ++i) {
-        SCOPED_TRACE(i);
-        const int size = ashmem_get_size_region(desc.handle.fds[desc.grantors[i].fdIndex].get());
-        if (i == kDataGrantor) {
-            EXPECT_EQ(size, -1);
-        } else {
-            EXPECT_GT(size, 0);
+// The counters and the event-flag word stay in the queue's own memory, an ashmem region; the data
+// region lies in a descriptor of the mode's kind.
+TEST_F(FakeJovQueueTest, SeparateMemoryModesPutTheDataRegionInADescriptorOfTheirKind) {
+    struct Case {
+        const char* what;
+        QueueMode mode;
+        const char* kind;
+        bool past;  // the data region starts at the end of its memory
+    };
+    const Case kCases[] = {
+        {"memfd", QueueMode::kMemfdMemory, "memfd", false},
+        {"memfd, past its end", QueueMode::kMemfdPastMemory, "memfd", true},
+        {"regular file", QueueMode::kFileMemory, "file", false},
+        {"regular file, past its end", QueueMode::kFilePastMemory, "file", true},
+        {"pipe", QueueMode::kPipeMemory, "pipe", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        FmqDescriptor desc;
+        ASSERT_NO_FATAL_FAILURE(DescriptorInMode(c.mode, &desc));
+        ASSERT_EQ(desc.grantors.size(), 4u);
+        for (size_t i = 0; i < desc.grantors.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& g = desc.grantors[i];
+            const int fd = desc.handle.fds[g.fdIndex].get();
+            if (i != kDataGrantor) {
+                EXPECT_EQ(ashmem_valid(fd), 1);
+                EXPECT_LE(g.offset + g.extent, ashmem_get_size_region(fd));
+                continue;
+            }
+            EXPECT_EQ(ashmem_valid(fd), 0);
+            EXPECT_EQ(DescriptorKind(fd), c.kind);
+            if (std::string(c.kind) == "pipe") continue;
+            const int64_t size = FstatSize(fd);
+            if (c.past) {
+                EXPECT_EQ(g.offset, size);
+            } else {
+                EXPECT_LE(g.offset + g.extent, size);
+            }
         }
     }
+}
+
+// Binder refuses to send a descriptor that is not open: only an instance in the client process
+// hands one over.
+TEST_F(FakeJovQueueTest, ClosedDescriptorModeReachesOnlyAClientInTheSameProcess) {
+    mService.SetQueueMode(QueueMode::kClosedDescriptor);
+    mService.Restart();
+    mJov = ConnectJov();
+    ASSERT_NE(mJov, nullptr);
+    FmqDescriptor desc;
+    int32_t result = 99;
+    EXPECT_FALSE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
+    EXPECT_TRUE(desc.handle.fds.empty());
+
+    mService.Kill();
+    mService.StartLocal();
+    mJov = ConnectJov();
+    ASSERT_NE(mJov, nullptr);
+    ASSERT_TRUE(mJov->ConfigureFmqSyncInput(16, &desc, &result).isOk());
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(desc.grantors.size(), 4u);
+    const int fd = desc.handle.fds[desc.grantors[kDataGrantor].fdIndex].get();
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
@@ -183,6 +263,10 @@ TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
          [](ClientQueue& c) { c.WriteBlocking({1}, kShortWaitNs); }},
         {"event-flag word", QueueMode::kFlagWordPastMemory, kFlagWordGrantor,
          [](ClientQueue& c) { c.flag->wake(kDataWritten); }},
+        {"data in a plain memfd", QueueMode::kMemfdPastMemory, kDataGrantor,
+         [](ClientQueue& c) { c.WriteBlocking({1}, kShortWaitNs); }},
+        {"data in a regular file", QueueMode::kFilePastMemory, kDataGrantor,
+         [](ClientQueue& c) { c.WriteBlocking({1}, kShortWaitNs); }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -194,7 +278,7 @@ TEST_F(FakeJovQueueTest, PastMemoryModesMoveOneRegionPastTheEndOfItsMemory) {
         for (size_t i = 0; i < desc.grantors.size(); ++i) {
             SCOPED_TRACE(i);
             const auto& g = desc.grantors[i];
-            const int size = ashmem_get_size_region(desc.handle.fds[g.fdIndex].get());
+            const int64_t size = FstatSize(desc.handle.fds[g.fdIndex].get());
             ASSERT_GT(size, 0);
             if (i == c.grantor) {
                 EXPECT_EQ(g.offset, size);

@@ -37,13 +37,15 @@ public:
                              std::vector<GrantorDescriptor>* grantors,
                              std::vector<base::unique_fd>* fds);
 
-    // Maps what the grantors describe. When the descriptor is misshapen (fewer than 3 grantors, a
-    // quantum other than `expectedQuantum`, an empty ring, a bad fd index, a misaligned offset, a
-    // region too small, an offset and extent beyond an int) or an mmap fails, it logs why, maps
-    // nothing and returns false. It does not compare a region with the size of its memory: the
-    // whole extent is mapped, and touching a page past the memory's end raises SIGBUS (with
-    // `resetPointers`, in here already for a counter). With an event-flag grantor the ring also
-    // gets an event flag of its own.
+    // Maps what the grantors describe. Refused (logged, nothing left mapped, false) for fewer
+    // than 3 grantors, a quantum other than `expectedQuantum` or an empty ring; then the grantors
+    // are checked and mapped one at a time (read counter, write counter, data, event-flag word),
+    // and refused at the first with a bad fd index, a misaligned offset, a region too small, an
+    // extent above INT_MAX minus a page, or a failed mmap. With `resetPointers` both counters are
+    // zeroed once both are mapped, before the data grantor is checked. A region is never compared
+    // with the size of its memory: the whole extent is mapped, and touching a page past the
+    // memory's end raises SIGBUS (with `resetPointers`, in here already for a counter). With an
+    // event-flag grantor the ring also gets an event flag of its own.
     bool Map(const std::vector<GrantorDescriptor>& grantors,
              const std::vector<base::unique_fd>& fds, size_t quantum, size_t expectedQuantum,
              MQFlavor flavor, bool resetPointers);
@@ -82,7 +84,9 @@ private:
         size_t length;
     };
 
-    void* MapGrantor(const GrantorDescriptor& grantor, const std::vector<base::unique_fd>& fds);
+    // Checks grantor `index`'s shape and maps it; null (logged) when refused or unmappable.
+    void* MapGrantor(size_t index, const std::vector<GrantorDescriptor>& grantors,
+                     const std::vector<base::unique_fd>& fds);
     void UnmapAll();
 
     std::vector<Mapping> mMappings;

@@ -28,7 +28,7 @@ public:
     virtual ~IJOV();
 
     static const int32_t version = 1;
-    static inline const std::string hash = "128078e376ff2e82008804867266333f156d1074";
+    static inline const std::string hash = "4f7eb81d09039d76d8d96fd6f3e6e9d816f98c03";
     static constexpr uint32_t TRANSACTION_SetCallback = FIRST_CALL_TRANSACTION + 0;
     static constexpr uint32_t TRANSACTION_RunCommand = FIRST_CALL_TRANSACTION + 1;
     static constexpr uint32_t TRANSACTION_GetData = FIRST_CALL_TRANSACTION + 2;
