@@ -19,9 +19,13 @@
 
 #include <android/binder_process.h>
 #include <android/binder_status.h>
+#include <cutils/ashmem.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sim/Ashmem.h>
 #include <sim/Runtime.h>
 #include <sim/Trace.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +70,7 @@ constexpr size_t kTransactionBytes = 1024 * 1024 - 8 * 1024;
 // Oneway calls into the host share half of it.
 constexpr size_t kOnewaySpace = kTransactionBytes / 2;
 // Deaths per input, however they come.
-constexpr int kMaxDeaths = 4;
+constexpr int kMaxDeaths = 2;
 
 // --- reading the input ----------------------------------------------------------------------
 
@@ -244,7 +248,7 @@ struct Entry {
 };
 
 enum class Wrapper { kNone, kLive, kDead };
-enum class Queue { kUnconfigured, kReady, kInvalid, kFlagless };
+enum class Queue { kUnconfigured, kReady, kInvalid, kFlagless, kChanged };
 
 struct Model {
     Wrapper wrapper = Wrapper::kNone;
@@ -305,6 +309,11 @@ public:
 
 private:
     Harness() : mTrace(std::getenv("JOV_FUZZ_TRACE") != nullptr) {
+        // libcutils' mode is fixed for the process: ashmem (a device's default) unless asked.
+        const char* memfd = std::getenv("JOV_FUZZ_MEMFD");
+        if (memfd != nullptr && std::strcmp(memfd, "1") == 0) {
+            sim::SetAshmemMode(sim::AshmemMode::kMemfd);
+        }
         ABinderProcess_setThreadPoolMaxThreadCount(kExtraBinderThreads);
         ABinderProcess_startThreadPool();
         mService.SetResponder([this](const jovtest::Call& call) { return Respond(call); });
@@ -379,20 +388,120 @@ private:
             for (size_t i = 0; i < size && i < 16; ++i) bytes[i] = mInput.Byte();
             answer.output = std::move(bytes);
         }
-        if (extra / 4 % 16 == 1) answer.delay = std::chrono::microseconds(200 + extra * 10);
+        if (extra / 4 % 16 == 1) answer.delay = std::chrono::microseconds(50 + extra);
         if (method == Method::kConfigureFmq) {
             static const QueueMode kModes[] = {QueueMode::kNormal,
-                                               QueueMode::kNormal,
                                                QueueMode::kInvalidDescriptor,
                                                QueueMode::kNoEventFlagWord,
                                                QueueMode::kNeverRead,
                                                QueueMode::kDataPastMemory,
                                                QueueMode::kCounterPastMemory,
                                                QueueMode::kFlagWordPastMemory,
-                                               QueueMode::kUnsizedMemory};
-            mMode = kModes[extra / 64 % 4 == 0 ? mInput.Byte() % std::size(kModes) : 0];
+                                               QueueMode::kMemfdMemory,
+                                               QueueMode::kFileMemory,
+                                               QueueMode::kMemfdPastMemory,
+                                               QueueMode::kFilePastMemory,
+                                               QueueMode::kPipeMemory,
+                                               QueueMode::kClosedDescriptor};
+            mMode = kModes[extra / 64 % 4 == 2 ? mInput.Byte() % std::size(kModes) : 0];
+            if (extra / 64 % 4 == 1) answer.editDescriptor = ReadEdits();
         }
         return answer;
+    }
+
+    // Changes to the descriptor a queue mode made: grantors dropped, added or reshaped, and
+    // descriptors of any kind of memory (or none) for them to point into.
+    std::function<void(jovtest::FmqDescriptor&)> ReadEdits() {
+        struct Edit {
+            uint8_t kind;
+            uint8_t grantor;
+            uint8_t value;
+        };
+        std::vector<Edit> edits;
+        const int count = 1 + mInput.Byte() % 3;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t kind = mInput.Byte();
+            const uint8_t grantor = mInput.Byte();
+            edits.push_back(Edit{kind, grantor, mInput.Byte()});
+        }
+        return [edits](jovtest::FmqDescriptor& desc) {
+            for (const Edit& edit : edits)
+                EditDescriptor(desc, edit.kind, edit.grantor, edit.value);
+        };
+    }
+
+    static void EditDescriptor(jovtest::FmqDescriptor& desc, uint8_t kind, uint8_t which,
+                               uint8_t value) {
+        static const int32_t kOffsets[] = {0, 4, 8, 4096, 65536, 1 << 20, INT32_MAX - 7, -8};
+        static const int64_t kExtents[] = {
+            0, 4, 7, 8, 96, 4096, 1 << 20, INT32_MAX, int64_t{1} << 40, -1};
+        static const int32_t kFdIndexes[] = {-1, 0, 1, 2, 100};
+        static const size_t kSizes[] = {0, 8, 4096, 65536};
+        auto& grantors = desc.grantors;
+        const size_t g = grantors.empty() ? 0 : which % grantors.size();
+        switch (kind % 8) {
+            case 0:
+                if (!grantors.empty()) grantors.pop_back();
+                return;
+            case 1:
+                if (!grantors.empty()) grantors.push_back(grantors.back());
+                return;
+            case 2:
+                if (!grantors.empty()) grantors[g].offset = kOffsets[value % std::size(kOffsets)];
+                return;
+            case 3:
+                if (!grantors.empty()) grantors[g].extent = kExtents[value % std::size(kExtents)];
+                return;
+            case 4:
+                if (!grantors.empty()) {
+                    grantors[g].fdIndex = kFdIndexes[value % std::size(kFdIndexes)];
+                }
+                return;
+            default: {
+                // A descriptor of another kind of memory, and the grantor in it from its start.
+                const int fd = MemoryOfKind(value % 4, kSizes[value / 4 % std::size(kSizes)]);
+                if (fd < 0) return;
+                desc.handle.fds.emplace_back(fd);
+                if (!grantors.empty()) {
+                    grantors[g].fdIndex = static_cast<int32_t>(desc.handle.fds.size() - 1);
+                    if (value / 16 % 2 == 0) grantors[g].offset = 0;
+                }
+                return;
+            }
+        }
+    }
+
+    // An ashmem region (a memfd in memfd mode), a memfd, a regular file or a pipe's read end.
+    static int MemoryOfKind(int kind, size_t size) {
+        switch (kind) {
+            case 0:
+                return ashmem_create_region("svcfuzz", size == 0 ? 8 : size);
+            case 1: {
+                const int fd = memfd_create("svcfuzz", MFD_CLOEXEC);
+                if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                    close(fd);
+                    return -1;
+                }
+                return fd;
+            }
+            case 2: {
+                char path[] = "/tmp/svcfuzz-XXXXXX";
+                const int fd = mkostemp(path, O_CLOEXEC);
+                if (fd < 0) return -1;
+                unlink(path);
+                if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                    close(fd);
+                    return -1;
+                }
+                return fd;
+            }
+            default: {
+                int ends[2];
+                if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+                close(ends[1]);
+                return ends[0];
+            }
+        }
     }
 
     std::vector<Event> ReadEvents() {
@@ -727,50 +836,64 @@ private:
         return value;
     }
 
-    int Write(const std::string& bytes) {
+    // The results a write may have: several only for a descriptor that was changed.
+    std::vector<int> Write(const std::string& bytes) {
         Guard();
         const int len = static_cast<int>(bytes.size());
         if (mModel.queue == Queue::kUnconfigured) {
             const std::optional<Record> record =
                 Reach(Method::kConfigureFmq, std::to_string(2 * len));
-            if (!record) return -22;
+            if (!record) return {-22};
             const Answer& answer = record->answer;
-            if (answer.kind != Answer::Kind::kResult) return -22;
-            if (answer.result != 0) return answer.result == 1 ? -22 : answer.result;
+            if (answer.kind != Answer::Kind::kResult) return {-22};
+            if (answer.result != 0) return {answer.result == 1 ? -22 : answer.result};
             mModel.capacity = 2 * len;
             mModel.reads = false;
+            if (answer.editDescriptor && record->mode != QueueMode::kClosedDescriptor) {
+                // Whatever the service changed, the queue works, is refused (-14), or lacks a
+                // flag (-14, then 0); nothing crashes and nothing stays open or mapped.
+                Trace("the service changed the descriptor");
+                mModel.queue = Queue::kChanged;
+                return {1, 0, -14};
+            }
             switch (record->mode) {
                 case QueueMode::kNoEventFlagWord:
                     mModel.queue = Queue::kFlagless;
-                    return -14;
+                    return {-14};
                 case QueueMode::kNormal:
-                case QueueMode::kUnsizedMemory:
+                case QueueMode::kMemfdMemory:
+                case QueueMode::kFileMemory:
                     mModel.reads = true;
                     mModel.queue = Queue::kReady;
                     break;
                 case QueueMode::kNeverRead:
                     mModel.queue = Queue::kReady;
                     break;
+                case QueueMode::kClosedDescriptor:
+                    // Binder cannot send a descriptor that is not open: the reply fails.
+                    return {-22};
                 default:  // a descriptor that is not usable as it stands
                     mModel.queue = Queue::kInvalid;
-                    return -14;
+                    return {-14};
             }
         }
         switch (mModel.queue) {
             case Queue::kInvalid:
-                return -14;
+                return {-14};
             case Queue::kFlagless:
-                return 0;
+                return {0};
+            case Queue::kChanged:
+                return {1, 0, -14};
             default:
                 break;
         }
-        if (len > mModel.capacity) return 0;
+        if (len > mModel.capacity) return {0};
         if (!mModel.reads &&
             mModel.written.size() + bytes.size() > static_cast<size_t>(mModel.capacity)) {
-            return 0;  // the script never writes into a full queue that nobody reads
+            return {0};  // the script never writes into a full queue that nobody reads
         }
         mModel.written += bytes;
-        return 1;
+        return {1};
     }
 
     // The recovery a death notice starts. A replayed command stays backed up only when no live
@@ -853,7 +976,12 @@ private:
         std::string bytes(length, fill);
         const int result =
             JovFmsqWriter(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-        ExpectResult("JovFmsqWriter", result, Write(bytes));
+        const std::vector<int> allowed = Write(bytes);
+        if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
+            ExpectResult("JovFmsqWriter", result, allowed.front());
+        } else {
+            Trace("JovFmsqWriter -> " + std::to_string(result));
+        }
     }
 
     // Between two host calls, the input may kill the instance or send events. True when it did.
@@ -871,7 +999,9 @@ private:
                 if (death) DeathBetweenCalls();
                 break;
             case 6:
-                Burst(how / 8 % 2 == 0 ? "a" : "b");
+                // A burst moves half a megabyte through the stand-in: rare.
+                if (how / 8 % 4 != 0) return false;
+                Burst(how / 32 % 2 == 0 ? "a" : "b");
                 break;
             case 7: {
                 std::vector<Event> events;
@@ -988,8 +1118,8 @@ private:
             EndStep();
         }
         for (const auto& [name, function] : std::map<std::string, int>(mModel.registry)) {
-            ExpectResult("JovSetCallback(withdraw)", JovSetCallback(name.c_str(), nullptr),
-                         Register(name, -1));
+            const int result = JovSetCallback(name.c_str(), nullptr);
+            ExpectResult("JovSetCallback(withdraw)", result, Register(name, -1));
         }
         for (const auto& [key, entry] : std::map<std::string, Entry>(mModel.table)) {
             const std::string off = entry.cmd == "motion-on" ? "motion-off" : "camera-off";

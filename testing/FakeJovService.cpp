@@ -29,8 +29,6 @@ namespace {
 using ::aidl::android::hardware::common::fmq::SynchronizedReadWrite;
 using ::aidl::vendor::vantu::hardware::jov::BnJOV;
 using ::aidl::vendor::vantu::hardware::jov::IJOVCallback;
-using FmqDescriptor =
-    ::aidl::android::hardware::common::fmq::MQDescriptor<int8_t, SynchronizedReadWrite>;
 using FmqQueue = ::android::AidlMessageQueue<int8_t, SynchronizedReadWrite>;
 using ::android::hardware::EventFlag;
 using Clock = std::chrono::steady_clock;
@@ -540,6 +538,7 @@ public:
         int32_t result = answer->result;
         if (Succeeded(*answer)) {
             result = Configure(size, desc) ? 0 : -1;
+            if (result == 0 && answer->editDescriptor) answer->editDescriptor(*desc);
         }
         *ret = result;
         return AnswerStatus(*answer);

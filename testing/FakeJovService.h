@@ -15,6 +15,8 @@
 // Thread-safe: tests may script, query, kill and restart from any thread, also from a responder.
 // The state outlives the controller while service threads still run.
 
+#include <aidl/android/hardware/common/fmq/MQDescriptor.h>
+#include <aidl/android/hardware/common/fmq/SynchronizedReadWrite.h>
 #include <android/binder_status.h>
 #include <sim/Runtime.h>
 
@@ -33,6 +35,9 @@ namespace jovtest {
 inline constexpr const char* kJovInstance = "vendor.vantu.hardware.jov.IJOV/default";
 
 enum class Method { kSetCallback, kRunCommand, kGetData, kConfigureFmq };
+
+using FmqDescriptor = ::aidl::android::hardware::common::fmq::MQDescriptor<
+    int8_t, ::aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
 
 // How the service answers one call.
 struct Answer {
@@ -54,6 +59,9 @@ struct Answer {
     std::optional<std::vector<uint8_t>> output;
     // The service takes this long before it answers (cut short when its process dies).
     std::chrono::microseconds delay{0};
+    // ConfigureFmqSyncInput answered with Result(0): changes the descriptor the queue mode made
+    // before it is sent (its grantors, its descriptors); the reader keeps the queue as made.
+    std::function<void(FmqDescriptor&)> editDescriptor;
     // The instance's process is killed in the middle of the call, before it answers: the caller
     // sees STATUS_DEAD_OBJECT, as a caller of a service that crashed does. No new instance comes
     // up unless the test starts one.
