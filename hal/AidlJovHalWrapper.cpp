@@ -117,7 +117,8 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mService(nullptr),
       mFmq(nullptr),
       mEventQueueFlag(nullptr),
-      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)) {
+      mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
+      mServiceDied(false) {
     LiveWrappers::Get().Add(this);
 }
 
@@ -157,6 +158,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
         mDeathNotify = notify;
     }
     DeleteQueue();
+    mServiceDied.store(false, std::memory_order_relaxed);
 
     const std::string instance = std::string(IJOV::descriptor) + kInstanceSuffix;
     if (!AServiceManager_isDeclared(instance.c_str())) {
@@ -222,6 +224,7 @@ void AidlJovHalWrapper::ServiceDied(void* cookie) {
     if (!LiveWrappers::Get().BeginNotice(cookie)) return;
 
     AidlJovHalWrapper* wrapper = static_cast<AidlJovHalWrapper*>(cookie);
+    wrapper->mServiceDied.store(true, std::memory_order_relaxed);
     wrapper->Disconnect();
     DeathNotifyFn notify;
     {
@@ -337,6 +340,9 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "mFmq is not Valid");
         return kQueueUnusable;
     }
+    // The dead instance's queue has no reader: a write would wait its whole time limit (with
+    // g_clientLock held by the caller) for nothing. The next connection configures a new queue.
+    if (mServiceDied.load(std::memory_order_relaxed)) return 0;
     // A negative length widens to a count above any capacity, so nothing is read or written.
     const bool written = mFmq->writeBlocking(reinterpret_cast<const int8_t*>(data),
                                              static_cast<size_t>(len), kReadNotification,

@@ -5,6 +5,7 @@
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ public:
                       std::vector<uint8_t>& out) override;
     int GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) override;
     // Configures the queue through the service on the first write; blocks up to 500 ms when the
-    // queue is full.
+    // queue is full. Once the death notice has come, a write on the configured queue returns 0
+    // (not written) at once: nobody reads that queue any more.
     int SendFmqData(uint8_t* data, int len) override;
 
     // The death recipient's callback; the cookie is the wrapper.
@@ -60,4 +62,7 @@ private:
     // Guards mService and mDeathNotify, which the death notice changes and reads without
     // g_clientLock. Held only to copy or swap them: never across a call or the notify function.
     mutable std::mutex mServiceLock;
+    // Set by the death notice, before it disconnects; cleared with the queue when the wrapper
+    // connects again (the front end never does).
+    std::atomic<bool> mServiceDied;
 };
