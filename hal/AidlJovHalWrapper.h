@@ -53,6 +53,7 @@ private:
     // The service reference for one call; empty when not connected.
     std::shared_ptr<IJOV> Service() const;
     void DeleteQueue();
+    bool WriteBlockingUntilDeath(const int8_t* data, size_t count);
 
     DeathNotifyFn mDeathNotify;
     std::shared_ptr<IJOV> mService;
@@ -65,4 +66,6 @@ private:
     // Set by the death notice, before it disconnects; cleared with the queue when the wrapper
     // connects again (the front end never does).
     std::atomic<bool> mServiceDied;
+    // mEventQueueFlag while a write waits on it for room, for the death notice to wake.
+    std::atomic<android::hardware::EventFlag*> mWaitingFlag;
 };

@@ -117,6 +117,9 @@ void RecordEvent(int, int, const std::vector<int>&) {}
 
 class StreamingRecoveryTest : public ClientTest {
 protected:
+    // With a single binder thread: hold the death notice until the next instance is registered.
+    bool mHoldDeathNotice = false;
+
     // Callbacks and switch-on commands the recovery must bring to the next instance.
     void SetUpHostState() {
         ASSERT_EQ(0, JovSetCallback("alpha", RecordEvent));
@@ -149,6 +152,7 @@ protected:
     // Streams, kills the service, lets the next instance register after `delay`, and checks the
     // recovery's timing, the new instance's state and every block.
     void StreamThroughDeath(const Case& c, milliseconds delay) {
+        ASSERT_FALSE(mHoldDeathNotice && delay.count() != 0);
         SCOPED_TRACE(c.name);
         // A fresh connection: its first write configures a queue of two blocks.
         RestartAndWaitForRecovery();
@@ -162,11 +166,25 @@ protected:
 
         const size_t died = mLog.CountContaining(kDiedLinePrefix);
         const size_t recovered = mLog.Count(kRecoverOuter);
-        mService.Restart(delay);
-        ASSERT_TRUE(mLog.WaitFor(kDiedLinePrefix, kEventually, died + 1));
-        const Clock::time_point deathLine = Clock::now();
-        ASSERT_TRUE(mService.WaitForGeneration(oldGeneration + 1, kEventually));
-        const Clock::time_point registered = Clock::now();
+        Clock::time_point deathLine;
+        Clock::time_point registered;
+        if (mHoldDeathNotice) {
+            // The only binder thread stays busy until the next instance is registered.
+            sim::BusyBinderThreads busy(sim::ClientProcess(), 1);
+            ASSERT_TRUE(busy.WaitRunning(1, kEventually));
+            mService.Restart(delay);
+            ASSERT_TRUE(mService.WaitForGeneration(oldGeneration + 1, kEventually));
+            registered = Clock::now();
+            busy.Release();
+            ASSERT_TRUE(mLog.WaitFor(kDiedLinePrefix, kEventually, died + 1));
+            deathLine = Clock::now();
+        } else {
+            mService.Restart(delay);
+            ASSERT_TRUE(mLog.WaitFor(kDiedLinePrefix, kEventually, died + 1));
+            deathLine = Clock::now();
+            ASSERT_TRUE(mService.WaitForGeneration(oldGeneration + 1, kEventually));
+            registered = Clock::now();
+        }
         ASSERT_TRUE(mLog.WaitFor(kRecoverOuter, kEventually, recovered + 1));
         const Clock::time_point outer = Clock::now();
         EXPECT_LT(outer - registered, milliseconds(1000)) << "the recovery was held off";
@@ -207,9 +225,10 @@ protected:
         ASSERT_TRUE(ParseBlocks(mService.ReceivedBytesOf(oldGeneration), c.block, &oldBlocks));
         ASSERT_TRUE(ParseBlocks(mService.ReceivedBytesOf(newGeneration), c.block, &newBlocks));
 
-        // Per writer: the old instance has blocks 0 .. a-1, the new one b .. written-1, a <= b;
-        // the blocks a .. b-1 were still in the old instance's queue (or written into it before
-        // its death was known) when it died: at most the queue's two blocks in all.
+        // Per writer: the old instance has blocks 0 .. a-1, the new one b .. written-1, a <= b.
+        // The blocks a .. b-1 went down with the old instance: taken by its reader as it died, or
+        // still in (or written into) its queue before the death was known; each is at most the
+        // queue's two blocks.
         std::vector<std::vector<uint32_t>> onOld(writers.size());
         std::vector<std::vector<uint32_t>> onNew(writers.size());
         for (const BlockId& id : oldBlocks) {
@@ -233,7 +252,7 @@ protected:
             ASSERT_LE(onOld[w].size(), first);
             lost += first - static_cast<uint32_t>(onOld[w].size());
         }
-        EXPECT_LE(lost, 2u);
+        EXPECT_LE(lost, 4u);
 
         const auto ms = [](Clock::duration d) {
             return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
@@ -254,13 +273,15 @@ TEST_F(StreamingRecoveryTest, RecoveryRunsWhileTheHostStreams) {
 }
 
 // With one binder thread, a recovery waiting for a service that is not yet registered looks
-// again only once a second (the registration notice needs a free binder thread, T2): the next
-// instance comes up at once, so the time measured is the library's own.
+// again only once a second (the registration notice needs a free binder thread, T2): the death
+// notice is held on the busy binder thread until the next instance is registered, so the time
+// measured is the library's own.
 class StreamingRecoveryOneBinderThreadTest : public StreamingRecoveryTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(0));
         StreamingRecoveryTest::SetUp();
+        mHoldDeathNotice = true;
     }
 };
 
