@@ -6,7 +6,9 @@
 // wrapper, events) arrive on the host's binder threads. g_clientLock is the only lock: it is held
 // for the whole body of every locking entry point and of the recovery, across every blocking
 // step (the wait for the service, each binder transaction, a queue write of up to 500 ms). Code
-// that runs with it held calls the unlocked *Inner bodies, never an entry point.
+// that runs with it held calls the unlocked *Inner bodies, never an entry point. Once a death
+// notice has announced its recovery, the recovery is the next holder of the lock: entry points
+// wait until it has ended (ClientLock).
 //
 // Process exit. The library is linked with -z nodelete, so its static destruction runs only at
 // process exit, possibly while binder threads still deliver death notices and host threads still
