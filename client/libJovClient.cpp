@@ -486,28 +486,36 @@ void StoreSwitch(std::atomic<uint64_t>& value, uint64_t fetched, uint64_t connec
     if (g_connection == connection) value.store(fetched, std::memory_order_relaxed);
 }
 
-// Fetches a switch's value once per connection; a cached value is read without the lock. The
-// flag is set before the fetch, so a fetch that creates the wrapper (which clears the flags) is
-// followed by another at the next call.
+// The fetch of a switch whose flag is false. The flag is set before the fetch, so a fetch that
+// creates the wrapper (which clears the flags) is followed by another at the next call. Kept out
+// of line: a cached switch is its flag test and its bit test, with nothing to set up.
+__attribute__((noinline)) void FetchAndCacheSwitch(std::atomic<bool>& loaded,
+                                                   std::atomic<uint64_t>& value,
+                                                   const char* dataName,
+                                                   void (*logValue)(uint64_t)) {
+    loaded.store(true, std::memory_order_relaxed);
+    value.store(0, std::memory_order_relaxed);
+    JovByteBuffer reply;
+    uint64_t connection = 0;
+    uint64_t fetched = 0;
+    if (FetchSwitch(dataName, reply, &connection) == kOk && reply.size() == sizeof(uint64_t)) {
+        // Little-endian: the first byte is the least significant.
+        for (size_t i = 0; i < sizeof(uint64_t); ++i) {
+            fetched |= static_cast<uint64_t>(reply[i]) << (8 * i);
+        }
+#ifdef JOV_TEST_HOOKS
+        if (g_jovSwitchFetchedHook != nullptr) g_jovSwitchFetchedHook(dataName);
+#endif
+        StoreSwitch(value, fetched, connection);
+    }
+    logValue(fetched);
+}
+
+// A switch's value, fetched once per connection; a cached value is read without the lock.
 uint64_t LoadSwitch(std::atomic<bool>& loaded, std::atomic<uint64_t>& value, const char* dataName,
                     void (*logValue)(uint64_t)) {
     if (!loaded.load(std::memory_order_relaxed)) {
-        loaded.store(true, std::memory_order_relaxed);
-        value.store(0, std::memory_order_relaxed);
-        JovByteBuffer reply;
-        uint64_t connection = 0;
-        uint64_t fetched = 0;
-        if (FetchSwitch(dataName, reply, &connection) == kOk && reply.size() == sizeof(uint64_t)) {
-            // Little-endian: the first byte is the least significant.
-            for (size_t i = 0; i < sizeof(uint64_t); ++i) {
-                fetched |= static_cast<uint64_t>(reply[i]) << (8 * i);
-            }
-#ifdef JOV_TEST_HOOKS
-            if (g_jovSwitchFetchedHook != nullptr) g_jovSwitchFetchedHook(dataName);
-#endif
-            StoreSwitch(value, fetched, connection);
-        }
-        logValue(fetched);
+        FetchAndCacheSwitch(loaded, value, dataName, logValue);
     }
     return value.load(std::memory_order_relaxed);
 }
