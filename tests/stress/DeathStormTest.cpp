@@ -854,8 +854,7 @@ void RunStorm(bool oneBinderThread) {
     std::printf(
         "death storm: %llu calls made, %llu blocks streamed, %d deaths survived (%d of them right "
         "before a recovery's link), %zu recoveries, %llu of %llu replays refused, %llu events "
-        "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in force
-",
+        "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in force\n",
         static_cast<unsigned long long>(calls),
         static_cast<unsigned long long>(blocksStreamed.load()), deaths.load() + linkDeaths.load(),
         linkDeaths.load(), log.Recoveries(), static_cast<unsigned long long>(refusedReplays.load()),
