@@ -100,14 +100,20 @@ TEST_F(ConnectTest, SecondConnectMakesNoLookUpAndKeepsTheFirstNotifyFunction) {
 TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
     mService.Start();
     std::atomic<bool> armed{true};
+    std::atomic<bool> caughtUp{false};
     sim::SetAfterWaitForServiceHook([&](AIBinder*) {
-        if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
+        if (!armed.exchange(false)) return;
+        mService.Restart(std::chrono::milliseconds(50));
+        // Until the service manager has processed the death (T4), a look-up made again before
+        // the next instance registers meets the dead one once more.
+        caughtUp = sim::WaitServiceManagerIdle(kEventually);
     });
 
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
     sim::SetAfterWaitForServiceHook(nullptr);
 
     EXPECT_FALSE(armed.load());
+    EXPECT_TRUE(caughtUp.load());
     EXPECT_EQ(2, mService.Generation());
     EXPECT_THAT(PrioritizedTexts(mLog),
                 ElementsAre(AtPriority(6, kGetServiceFailed), AtPriority(4, kLinked)));
