@@ -266,7 +266,8 @@ BENCHMARK(BM_FmqWriteBlockingWithRoom)
     ->Unit(benchmark::kMicrosecond);
 
 // What the lock of the locked writes costs on its own: an uncontended lock and unlock, on the
-// writer's core, in batches like the writes.
+// writer's core, in batches like the writes. The lock goes through the program's counting
+// wrapper (BenchSupport), as the baseline's and the library's own do.
 void BM_MutexLockUnlock(benchmark::State& state) {
     constexpr int64_t kPairsPerBatch = 10000;
     PinThreads(state, Layout::kSeparateCores);
