@@ -6,7 +6,9 @@
 // wrapper, events) arrive on the host's binder threads. g_clientLock is the only lock: it is held
 // for the whole body of every locking entry point and of the recovery, across every blocking
 // step (the wait for the service, each binder transaction, a queue write of up to 500 ms). Code
-// that runs with it held calls the unlocked *Inner bodies, never an entry point.
+// that runs with it held calls the unlocked *Inner bodies, never an entry point. Once a death
+// notice has announced its recovery, the recovery is the next holder of the lock: entry points
+// wait until it has ended (ClientLock).
 //
 // Process exit. The library is linked with -z nodelete, so its static destruction runs only at
 // process exit, possibly while binder threads still deliver death notices and host threads still
@@ -37,6 +39,9 @@
 #include "AidlJovHalWrapper.h"
 #include "IJovHalWrapper.h"
 #include "JovClient.h"
+#ifdef JOV_TEST_HOOKS
+#include "JovTestHooks.h"
+#endif
 
 #if defined(__clang__)
 #define JOV_THREAD_ANNOTATION(x) __attribute__(x)
@@ -80,27 +85,66 @@ bool Unloading() {
     return g_unloading.load(std::memory_order_acquire);
 }
 
-// g_clientLock: a POSIX mutex with default attributes (not recursive).
+// g_clientLock: a POSIX mutex with default attributes (not recursive), and the rule that a due
+// recovery takes it next. From the moment a death notice announces its recovery until that
+// recovery has ended, an entry point neither takes the mutex nor keeps it: one that arrives waits
+// on the gate (a condition variable of its own, never held across anything), and one that was
+// already waiting in the mutex and gets it lets it go at once and joins them. So the recovery is
+// the next holder that runs, however often the host calls in, and its own wait may give up the
+// mutex now and then to look for the teardown without losing that place.
 class CAPABILITY("mutex") ClientLock {
 public:
-    ClientLock() { pthread_mutex_init(&mMutex, nullptr); }
+    ClientLock() {
+        pthread_mutex_init(&mMutex, nullptr);
+        pthread_mutex_init(&mGateMutex, nullptr);
+        pthread_cond_init(&mGateChanged, nullptr);
+    }
     // Deliberately not destroyed (see the static initialisation order below).
     ~ClientLock() = default;
     ClientLock(const ClientLock&) = delete;
     ClientLock& operator=(const ClientLock&) = delete;
 
-    // Takes the lock, waiting as long as another thread holds it, unless the teardown at process
-    // exit has begun: then returns false without the lock (the teardown never releases it).
+    // An entry point's way in: takes the lock, waiting as long as another thread holds it or a
+    // recovery is due, unless the teardown at process exit has begun: then returns false without
+    // the lock (the teardown never releases it).
     bool LockUnlessUnloading() TRY_ACQUIRE(true) {
+        // Uncontended and with nothing due, the lock is taken at once, without reading the clock.
+        if (mHoldOff.load(std::memory_order_acquire) == 0 && pthread_mutex_trylock(&mMutex) == 0) {
+            if (mHoldOff.load(std::memory_order_acquire) == 0) return true;
+            pthread_mutex_unlock(&mMutex);
+        }
+        return LockAfterRecoveries();
+    }
+
+    // The recovery's way in, announced before it waits: from then on no entry point takes the
+    // lock ahead of it. False (without the lock) once the teardown has begun.
+    bool LockForRecovery() TRY_ACQUIRE(true) {
+        ChangeRecoveriesDue(+1);
         for (;;) {
-            if (Unloading()) return false;
-            // Uncontended, the lock is taken at once, without reading the clock.
-            if (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval)) {
+            if (!Unloading() &&
+                (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval))) {
                 if (!Unloading()) return true;
                 pthread_mutex_unlock(&mMutex);
+            }
+            if (Unloading()) {
+                ChangeRecoveriesDue(-1);
                 return false;
             }
         }
+    }
+
+    // Ends a recovery: the entry points waiting for it go on.
+    void UnlockAfterRecovery() RELEASE() {
+        ChangeRecoveriesDue(-1);
+        pthread_mutex_unlock(&mMutex);
+    }
+
+    // Called once the teardown has begun (Unloading() is true): every wait gives up.
+    void WakeForTeardown() {
+        pthread_mutex_lock(&mGateMutex);
+        mHoldOff.fetch_or(kTeardown, std::memory_order_acq_rel);
+        pthread_cond_broadcast(&mGateChanged);
+        pthread_mutex_unlock(&mGateMutex);
     }
 
     bool TryLockFor(std::chrono::milliseconds wait) TRY_ACQUIRE(true) { return LockWithin(wait); }
@@ -108,6 +152,43 @@ public:
     void Unlock() RELEASE() { pthread_mutex_unlock(&mMutex); }
 
 private:
+    // mHoldOff: the number of recoveries announced and not yet ended, and the teardown's bit.
+    static constexpr uint32_t kTeardown = 1u << 31;
+
+    bool LockAfterRecoveries() {
+        for (;;) {
+            if (!WaitWhileRecoveryDue()) return false;
+            if (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval)) {
+                if (mHoldOff.load(std::memory_order_acquire) == 0) return true;
+                // A recovery was announced while this thread waited in the mutex: it goes first.
+                pthread_mutex_unlock(&mMutex);
+            }
+        }
+    }
+
+    // Waits while a recovery is due. False once the teardown has begun.
+    bool WaitWhileRecoveryDue() {
+        pthread_mutex_lock(&mGateMutex);
+        uint32_t holdOff;
+        while ((holdOff = mHoldOff.load(std::memory_order_acquire)) != 0 &&
+               (holdOff & kTeardown) == 0) {
+            pthread_cond_wait(&mGateChanged, &mGateMutex);
+        }
+        pthread_mutex_unlock(&mGateMutex);
+        return (holdOff & kTeardown) == 0;
+    }
+
+    void ChangeRecoveriesDue(int change) {
+        pthread_mutex_lock(&mGateMutex);
+        if (change > 0) {
+            mHoldOff.fetch_add(1, std::memory_order_acq_rel);
+        } else {
+            mHoldOff.fetch_sub(1, std::memory_order_acq_rel);
+            pthread_cond_broadcast(&mGateChanged);
+        }
+        pthread_mutex_unlock(&mGateMutex);
+    }
+
     bool LockWithin(std::chrono::milliseconds wait) {
         timespec deadline{};
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -122,6 +203,10 @@ private:
     }
 
     pthread_mutex_t mMutex;
+    std::atomic<uint32_t> mHoldOff{0};
+    // Only for sleeping on mHoldOff; held for a few instructions at a time.
+    pthread_mutex_t mGateMutex;
+    pthread_cond_t mGateChanged;
 };
 
 // Releases g_clientLock, taken by LockUnlessUnloading, when the scope ends.
@@ -225,6 +310,7 @@ public:
     UnloadSentinel() = default;
     ~UnloadSentinel() NO_THREAD_SAFETY_ANALYSIS {
         g_unloading.store(true, std::memory_order_release);
+        g_clientLock.WakeForTeardown();
         if (g_clientLock.TryLockFor(kTeardownLockWait)) {
             g_teardownOwnsLock.store(true, std::memory_order_relaxed);
         }
@@ -242,7 +328,10 @@ TableLifetime<CmdBackupTable, &g_cmdBackup> g_cmdBackupLifetime;
 TableLifetime<CallbackRegistry, &g_callbackMap> g_callbackMapLifetime;
 UnloadSentinel g_unloadSentinel;
 
-// The feature switches' cache, read and written without the lock.
+// The number of connections the guard has begun: which connection gave a switch's value.
+uint64_t g_connection GUARDED_BY(g_clientLock) = 0;
+
+// The feature switches' cache, read without the lock.
 std::atomic<bool> g_motionLoaded{false};
 std::atomic<bool> g_arLoaded{false};
 std::atomic<uint64_t> g_motionControl{0};
@@ -254,6 +343,7 @@ void ServiceDiedNotify();
 // there is none. Blocks while a declared service is not running. 0, or -13 when none connected.
 int EnsureHalWrapper() REQUIRES(g_clientLock) {
     if (*g_halWrapper) return kOk;
+    ++g_connection;
     // Each connection fetches the switches anew, also when this attempt fails.
     g_motionLoaded.store(false, std::memory_order_relaxed);
     g_arLoaded.store(false, std::memory_order_relaxed);
@@ -365,9 +455,9 @@ void RecoverLocked() REQUIRES(g_clientLock) {
 void ServiceDiedNotify() EXCLUDES(g_clientLock) {
     if (Unloading()) return;
     JOV_LOGE("client pid: %d recv jov Service died, start recover !", static_cast<int>(getpid()));
-    if (!g_clientLock.LockUnlessUnloading()) return;
-    HeldClientLock held(g_clientLock);
+    if (!g_clientLock.LockForRecovery()) return;
     RecoverLocked();
+    g_clientLock.UnlockAfterRecovery();
 }
 
 bool IsBadPayload(const uint8_t* data, int len) {
@@ -382,24 +472,59 @@ void LogArControl(uint64_t value) {
     JOV_LOGI("JovArEnable g_arControl: %lu", static_cast<unsigned long>(value));
 }
 
-// Fetches a switch's value once per connection, without the lock (JovGetData takes it). The flag
-// is set before the fetch, so a fetch that creates the wrapper (which clears the flags) is
-// followed by another at the next call.
+int GetDataLocked(const char* name, int arg, JovByteBuffer& out) REQUIRES(g_clientLock) {
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    return (*g_halWrapper)->GetJOVData(name, arg, out);
+}
+
+// A switch's fetch: JovGetData, noting the connection that answered.
+int FetchSwitch(const char* dataName, JovByteBuffer& reply, uint64_t* connection) {
+    if (!g_clientLock.LockUnlessUnloading()) return kNoService;
+    HeldClientLock held(g_clientLock);
+    const int result = GetDataLocked(dataName, 0, reply);
+    *connection = g_connection;
+    return result;
+}
+
+// Caches a fetched value unless a newer connection has begun since `connection` answered (that
+// connection cleared the flags, and its own value may be cached already). The check and the
+// store are one step under the lock, so no connection can begin in between.
+void StoreSwitch(std::atomic<uint64_t>& value, uint64_t fetched, uint64_t connection) {
+    if (!g_clientLock.LockUnlessUnloading()) return;
+    HeldClientLock held(g_clientLock);
+    if (g_connection == connection) value.store(fetched, std::memory_order_relaxed);
+}
+
+// The fetch of a switch whose flag is false. The flag is set before the fetch, so a fetch that
+// creates the wrapper (which clears the flags) is followed by another at the next call. Kept out
+// of line: a cached switch is its flag test and its bit test, with nothing to set up.
+__attribute__((noinline)) void FetchAndCacheSwitch(std::atomic<bool>& loaded,
+                                                   std::atomic<uint64_t>& value,
+                                                   const char* dataName,
+                                                   void (*logValue)(uint64_t)) {
+    loaded.store(true, std::memory_order_relaxed);
+    value.store(0, std::memory_order_relaxed);
+    JovByteBuffer reply;
+    uint64_t connection = 0;
+    uint64_t fetched = 0;
+    if (FetchSwitch(dataName, reply, &connection) == kOk && reply.size() == sizeof(uint64_t)) {
+        // Little-endian: the first byte is the least significant.
+        for (size_t i = 0; i < sizeof(uint64_t); ++i) {
+            fetched |= static_cast<uint64_t>(reply[i]) << (8 * i);
+        }
+#ifdef JOV_TEST_HOOKS
+        if (g_jovSwitchFetchedHook != nullptr) g_jovSwitchFetchedHook(dataName);
+#endif
+        StoreSwitch(value, fetched, connection);
+    }
+    logValue(fetched);
+}
+
+// A switch's value, fetched once per connection; a cached value is read without the lock.
 uint64_t LoadSwitch(std::atomic<bool>& loaded, std::atomic<uint64_t>& value, const char* dataName,
                     void (*logValue)(uint64_t)) {
     if (!loaded.load(std::memory_order_relaxed)) {
-        loaded.store(true, std::memory_order_relaxed);
-        value.store(0, std::memory_order_relaxed);
-        JovByteBuffer reply;
-        uint64_t fetched = 0;
-        if (JovGetData(dataName, 0, reply) == kOk && reply.size() == sizeof(uint64_t)) {
-            // Little-endian: the first byte is the least significant.
-            for (size_t i = 0; i < sizeof(uint64_t); ++i) {
-                fetched |= static_cast<uint64_t>(reply[i]) << (8 * i);
-            }
-            value.store(fetched, std::memory_order_relaxed);
-        }
-        logValue(fetched);
+        FetchAndCacheSwitch(loaded, value, dataName, logValue);
     }
     return value.load(std::memory_order_relaxed);
 }
@@ -448,8 +573,7 @@ JOV_EXPORT int JovGetData(const char* name, int arg, JovByteBuffer& out) {
     if (name == nullptr) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    if (EnsureHalWrapper() != kOk) return kNoService;
-    return (*g_halWrapper)->GetJOVData(name, arg, out);
+    return GetDataLocked(name, arg, out);
 }
 
 JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
@@ -475,3 +599,7 @@ JOV_EXPORT int JovArEnable() {
 }
 
 }  // extern "C"
+
+#ifdef JOV_TEST_HOOKS
+void (*g_jovSwitchFetchedHook)(const char* dataName) = nullptr;
+#endif

@@ -18,9 +18,12 @@
 // model knows withdrawn, every switch-on in force switched off). Only a new connection forgets the
 // switches' cache and the queue, so an input that touched either also ends with a service restart
 // and a fresh connection. Used by the libFuzzer target and by the replay test of the plain build.
+//
+// The pieces, each in a file of its own: FuzzInput.h reads the input, FuzzStrings.h holds the
+// parcel's rules for strings, FuzzModel.h the model (a rule per call), FuzzEventSink.h the event
+// functions, and this file the harness that reads the steps, drives the library and the fake
+// service, orders the deaths and compares.
 
-#include <android/binder_auto_utils.h>
-#include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <sim/Runtime.h>
 #include <sim/Trace.h>
@@ -45,17 +48,16 @@
 #include <vector>
 
 #include "FakeJovService.h"
+#include "FuzzEventSink.h"
+#include "FuzzInput.h"
+#include "FuzzModel.h"
+#include "FuzzStrings.h"
 #include "JovClient.h"
 #include "LogCapture.h"
 
 namespace jovfuzz {
 
-using jovtest::Answer;
-using jovtest::Method;
-using jovtest::QueueMode;
-
 constexpr std::chrono::milliseconds kRecoveryTimeout{20000};
-constexpr std::chrono::milliseconds kEventTimeout{10000};
 constexpr size_t kMaxOps = 48;
 // Deaths of an instance per input, however they come.
 constexpr int kMaxDeaths = 4;
@@ -69,273 +71,8 @@ constexpr const char* kProbeName = "fuzz-probe";
 // registration notice it waits for.
 constexpr uint32_t kExtraBinderThreads = 1;
 constexpr size_t kBinderThreads = kExtraBinderThreads + 1;
-constexpr size_t kMethods = 4;
 
-// --- reading the input ----------------------------------------------------------------------
-
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
-
-    bool Empty() const { return mPos >= mSize; }
-    uint8_t Byte() { return Empty() ? 0 : mData[mPos++]; }
-
-    int32_t Int() {
-        switch (Byte() % 8) {
-            case 0:
-                return 0;
-            case 1:
-                return static_cast<int32_t>(Byte()) - 128;
-            case 2:
-                return INT32_MIN;
-            case 3:
-                return INT32_MAX;
-            case 4:
-                return -1;
-            case 5:
-                return 1;
-            case 6: {
-                uint32_t v = 0;
-                for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
-                return static_cast<int32_t>(v);
-            }
-            default:
-                return Byte() % 4;
-        }
-    }
-
-    std::string Raw(size_t max) {
-        const size_t length = Byte() % (max + 1);
-        std::string bytes;
-        while (bytes.size() < length && !Empty()) bytes.push_back(static_cast<char>(Byte()));
-        return bytes;
-    }
-
-    // Text with the bytes that matter to the library: zero bytes, commas, dashes, bytes from 0x80
-    // up, "jovd" and its look-alikes, the four commands and their look-alikes, printf directives,
-    // empty strings and, now and then, a very long one.
-    std::string Text() {
-        static const std::vector<std::string> kTokens = {
-            "",
-            "jovd",
-            "JOVD",
-            "jovd2",
-            "jovd ",
-            "app",
-            "svc",
-            "motion-on",
-            "motion-off",
-            "camera-on",
-            "camera-off",
-            "Motion-on",
-            "motion-on ",
-            "motion-on-x",
-            "-",
-            ",",
-            "3,1",
-            "0,1",
-            "3",
-            ",5",
-            "3,1,7",
-            "%s%n%p",
-            "%n%n%n%n",
-            "\x80",
-            "\xff\xfe",
-            "\xc3\xa9",
-            "\xed\xa0\x80",
-            std::string(1, '\0'),
-            std::string("3\0,1", 4),
-            "a",
-            "b",
-            "B",
-            "ab",
-            "motion_config",
-            "ar_config",
-        };
-        const uint8_t selector = Byte();
-        switch (selector % 16) {
-            case 10:
-            case 11:
-            case 12:
-                return Raw(32);
-            case 13: {
-                std::string text = kTokens[Byte() % kTokens.size()];
-                return text + kTokens[Byte() % kTokens.size()];
-            }
-            case 14: {
-                std::string text = kTokens[Byte() % kTokens.size()];
-                return text + Raw(16);
-            }
-            case 15: {
-                // A 64 KiB string costs a hundred times a short call; one in 64 keeps it rare.
-                const size_t length = Byte() % 64 == 0 ? 64 * 1024 : 1024;
-                return std::string(length, static_cast<char>(Byte()));
-            }
-            default:
-                return kTokens[Byte() % kTokens.size()];
-        }
-    }
-
-private:
-    const uint8_t* mData;
-    size_t mSize;
-    size_t mPos = 0;
-};
-
-// --- the platform's rules for strings -------------------------------------------------------
-// Names, callers and commands travel as UTF-16. Everything the model knows about that conversion
-// is in the functions below.
-
-// A string the parcel refuses to write: the call fails with -22 before anything is sent. The
-// conversion does not check the UTF-8: each lead byte's top bits give its sequence length, and
-// only a string whose last sequence is cut off is refused. Anything else malformed is sent and
-// arrives garbled.
-inline bool ParcelRefuses(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        if (text.size() - i < length) return true;
-        i += length;
-    }
-    return false;
-}
-
-inline bool ReceivedAllocator(void* data, int32_t length, char** buffer) {
-    if (length <= 0) return false;
-    auto* text = static_cast<std::string*>(data);
-    text->resize(static_cast<size_t>(length) - 1);
-    *buffer = text->data();
-    return true;
-}
-
-// What the service receives for a string the parcel accepted (the garbling is the parcel's).
-inline std::string AsReceived(const std::string& text) {
-    // ASCII crosses unchanged; only other bytes need the parcel's own conversion.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-        return text;
-    }
-    ndk::ScopedAParcel parcel(AParcel_create());
-    std::string received;
-    if (AParcel_writeString(parcel.get(), text.data(), static_cast<int32_t>(text.size())) ==
-            STATUS_OK &&
-        AParcel_setDataPosition(parcel.get(), 0) == STATUS_OK) {
-        AParcel_readString(parcel.get(), &received, ReceivedAllocator);
-    }
-    return received;
-}
-
-// --- the model ------------------------------------------------------------------------------
-
-// What the host's call gets back for an answer of the remote service.
-inline int Delivered(const Answer& answer) {
-    return answer.kind == Answer::Kind::kResult ? answer.result : -22;
-}
-
-inline bool Succeeded(const Answer& answer) {
-    return answer.kind == Answer::Kind::kResult && answer.result == 0;
-}
-
-// The sink keeps at most 1023 bytes of a line.
-inline std::string Line(const std::string& text) {
-    return text.substr(0, 1023);
-}
-
-inline std::string UntilNul(const std::string& text) {
-    return std::string(text.c_str());
-}
-
-struct Entry {
-    std::string caller;
-    std::string cmd;
-    std::vector<uint8_t> data;
-};
-
-// A callback an instance holds: the name the host registered it under and its event function.
-struct Held {
-    std::string name;
-    int function = 0;
-};
-
-// What the model expects of the live service instance: what it holds and what reached it.
-struct InstanceModel {
-    std::map<std::string, Held> held;      // by the name the service received
-    std::map<std::string, Entry> inForce;  // by the service's key; the command as the host sent it
-    std::vector<std::string> calls[kMethods];
-};
-
-enum class Queue { kUnconfigured, kReady, kInvalid, kFlagless };
-
-// The installed wrapper: none, one connected to the live instance, or one whose instance died
-// (its death notice is on its way).
-enum class Wrapper { kNone, kLive, kDead };
-
-struct Model {
-    bool declared = true;
-    Wrapper wrapper = Wrapper::kNone;
-    std::map<std::string, int> registry;
-    std::map<std::string, Entry> table;
-    Queue queue = Queue::kUnconfigured;
-    int64_t capacity = 0;
-    QueueMode mode = QueueMode::kNormal;
-    bool motionLoaded = false;
-    bool arLoaded = false;
-    uint64_t motion = 0;
-    uint64_t ar = 0;
-    std::vector<uint8_t> motionData;
-    std::vector<uint8_t> arData;
-    InstanceModel instance;
-    // The service's scripted answers for the current step, per method, in order.
-    std::deque<Answer> answers[kMethods];
-    // The next links kill the instance right before they are made.
-    int linkKills = 0;
-    // The live instance dies at this call from now on (0: it does not).
-    int dieAtCall = 0;
-    // Death notices that will each start a recovery.
-    int recoveries = 0;
-};
-
-// --- event functions ------------------------------------------------------------------------
-
-class EventSink {
-public:
-    static EventSink& Get() {
-        static EventSink* sink = new EventSink();  // never destroyed: binder threads may call
-        return *sink;
-    }
-    void Record(int function, int token) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mReceived[token] = function;
-        mChanged.notify_all();
-    }
-    std::optional<int> Wait(int token) {
-        std::unique_lock<std::mutex> lock(mLock);
-        if (!mChanged.wait_for(lock, kEventTimeout, [&] { return mReceived.count(token) != 0; })) {
-            return std::nullopt;
-        }
-        const int function = mReceived[token];
-        mReceived.erase(token);
-        return function;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::map<int, int> mReceived;
-};
-
-template <int N>
-void FuzzEvent(int token, int, const std::vector<int>&) {
-    EventSink::Get().Record(N, token);
-}
-
-constexpr int kFunctions = 4;
-inline const JovEventCallback kFunctionTable[kFunctions] = {FuzzEvent<0>, FuzzEvent<1>,
-                                                            FuzzEvent<2>, FuzzEvent<3>};
-
-// --- the harness ----------------------------------------------------------------------------
-
-class Harness {
+class Harness : private ModelRules {
 public:
     // One per process: the library's state is process-wide.
     static Harness& Get() {
@@ -484,13 +221,6 @@ private:
         return false;
     }
 
-    void Expect(const std::string& line) { mExpected.push_back(line); }
-
-    // A line whose place among the lines of a recovery running at the same time is not fixed: the
-    // death notice's first line (logged before the recovery takes the lock) and a switch's line
-    // (logged after its fetch has released the lock).
-    void ExpectAnywhere(const std::string& line) { mExpectedAnywhere.push_back(line); }
-
     void ExpectLines() {
         std::vector<std::string> actual;
         for (std::string text : mLog.Texts()) {
@@ -542,10 +272,6 @@ private:
         return out;
     }
 
-    static std::string Bytes(const std::vector<uint8_t>& data) {
-        return std::string(data.begin(), data.end());
-    }
-
     // What the live instance holds and received, against the model.
     void CheckInstance() {
         if (mStaleLookUp) return;  // no instance is up yet
@@ -595,253 +321,6 @@ private:
         ExpectLines();
         if (mDeathInStep) CheckInstance();
         ClearScripts();
-    }
-
-    // --- the model's rules ---
-
-    void InstanceDies() {
-        mModel.instance = InstanceModel();
-        mDeathInStep = true;
-    }
-
-    // The connection guard: the flags are cleared whenever a new wrapper is made.
-    bool Guard() {
-        if (mModel.wrapper != Wrapper::kNone) return true;
-        mModel.motionLoaded = false;
-        mModel.arLoaded = false;
-        if (!mModel.declared) {
-            Expect("jov getService failed !");
-            return false;
-        }
-        mModel.queue = Queue::kUnconfigured;
-        mModel.capacity = 0;
-        if (mModel.linkKills > 0) {
-            // The instance dies right before the link. The link holds all the same, since this
-            // process has not heard of the death yet, and its death notice follows.
-            --mModel.linkKills;
-            InstanceDies();
-            mModel.wrapper = Wrapper::kDead;
-            ++mModel.recoveries;
-        } else {
-            mModel.wrapper = Wrapper::kLive;
-        }
-        return true;
-    }
-
-    // A call through the installed wrapper whose strings the parcel accepted: the service's answer
-    // when it reached the live instance (recorded there as `record`), none when it failed before.
-    std::optional<Answer> Reach(Method method, const std::string& record) {
-        if (mModel.wrapper != Wrapper::kLive) return std::nullopt;
-        if (mModel.dieAtCall > 0 && --mModel.dieAtCall == 0) {
-            InstanceDies();
-            mModel.wrapper = Wrapper::kDead;
-            ++mModel.recoveries;
-            return std::nullopt;
-        }
-        const size_t m = static_cast<size_t>(method);
-        mModel.instance.calls[m].push_back(record);
-        if (mModel.answers[m].empty()) return Answer::Result(0);
-        const Answer answer = mModel.answers[m].front();
-        mModel.answers[m].pop_front();
-        return answer;
-    }
-
-    void DumpTable() {
-        for (const auto& [key, entry] : mModel.table) {
-            Expect(Line("JovCmdBackup remain type: " + UntilNul(key) + " caller: " + entry.caller +
-                        " cmd: " + entry.cmd));
-        }
-    }
-
-    // The backup step after a successful command with a non-empty payload.
-    void Backup(const std::string& caller, const std::string& cmd,
-                const std::vector<uint8_t>& payload) {
-        if (caller == "jovd") return;
-        const auto comma = std::find(payload.begin(), payload.end(), ',');
-        if (comma == payload.end() || cmd.find('-') == std::string::npos) return;
-        const std::string key =
-            caller + cmd.substr(0, cmd.find('-')) + std::string(payload.begin(), comma);
-        if (cmd == "motion-on" || cmd == "camera-on") {
-            mModel.table[key] = Entry{caller, cmd, payload};
-        } else if (cmd == "motion-off" || cmd == "camera-off") {
-            mModel.table.erase(key);
-        } else {
-            return;
-        }
-        DumpTable();
-    }
-
-    // The service's own account of the switch-on commands in force (any caller, "jovd" too).
-    void Account(const std::string& caller, const std::string& cmd,
-                 const std::vector<uint8_t>& data) {
-        const std::string received = AsReceived(cmd);
-        const bool on = received == "motion-on" || received == "camera-on";
-        if (!on && received != "motion-off" && received != "camera-off") return;
-        const auto comma = std::find(data.begin(), data.end(), ',');
-        const std::string key = AsReceived(caller) + received.substr(0, received.find('-')) +
-                                std::string(data.begin(), comma);
-        if (on) {
-            mModel.instance.inForce[key] = Entry{caller, cmd, data};
-        } else {
-            mModel.instance.inForce.erase(key);
-        }
-    }
-
-    // A command through the unlocked body: the guard, the call, the backup step. `unanswered`,
-    // when given, tells whether no live instance was there to answer: no connection could be
-    // made, or the call went to an instance that had died.
-    int Command(const std::string& caller, const std::string& cmd,
-                const std::vector<uint8_t>& payload, bool* unanswered = nullptr) {
-        if (unanswered != nullptr) *unanswered = false;
-        if (!Guard()) {
-            if (unanswered != nullptr) *unanswered = true;
-            return -13;
-        }
-        if (ParcelRefuses(caller) || ParcelRefuses(cmd)) return -22;
-        const std::optional<Answer> answer =
-            Reach(Method::kRunCommand,
-                  AsReceived(caller) + '\x1f' + AsReceived(cmd) + '\x1f' + Bytes(payload));
-        if (!answer) {
-            if (unanswered != nullptr) *unanswered = true;
-            return -22;
-        }
-        if (Succeeded(*answer)) Account(caller, cmd, payload);
-        const int result = Delivered(*answer);
-        if (payload.empty() || result != 0) return result;
-        Backup(caller, cmd, payload);
-        return 0;
-    }
-
-    // A registration through the unlocked body: the registry keeps the host's last request for
-    // the name, whatever the service answers. `function` < 0 withdraws.
-    int Register(const std::string& name, int function) {
-        if (!Guard()) return -13;
-        if (function < 0) {
-            mModel.registry.erase(name);
-        } else {
-            mModel.registry[name] = function;
-        }
-        if (ParcelRefuses(name)) return -22;
-        const std::optional<Answer> answer =
-            Reach(Method::kSetCallback, AsReceived(name) + (function < 0 ? " -" : " +"));
-        if (!answer) return -22;
-        if (Succeeded(*answer)) {
-            if (function < 0) {
-                mModel.instance.held.erase(AsReceived(name));
-            } else {
-                mModel.instance.held[AsReceived(name)] = Held{name, function};
-            }
-        }
-        return Delivered(*answer);
-    }
-
-    // A fetch; the service's answer when it gave one with a zero result.
-    int Fetch(const std::string& name, int arg) {
-        if (!Guard()) return -13;
-        if (ParcelRefuses(name)) return -22;
-        const std::optional<Answer> answer =
-            Reach(Method::kGetData, AsReceived(name) + '\x1f' + std::to_string(arg));
-        return answer ? Delivered(*answer) : -22;
-    }
-
-    uint64_t Switch(bool motion) {
-        bool& loaded = motion ? mModel.motionLoaded : mModel.arLoaded;
-        uint64_t& value = motion ? mModel.motion : mModel.ar;
-        if (loaded) return value;
-        loaded = true;
-        value = 0;
-        const std::string name = motion ? "motion_config" : "ar_config";
-        const std::vector<uint8_t>& data = motion ? mModel.motionData : mModel.arData;
-        if (Fetch(name, 0) == 0 && data.size() == 8) {
-            for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data[i]) << (8 * i);
-        }
-        const std::string line =
-            (motion ? "JovMotionEnable g_motionControl: " : "JovArEnable g_arControl: ") +
-            std::to_string(value);
-        if (mModel.recoveries > 0) {
-            ExpectAnywhere(line);
-        } else {
-            Expect(line);
-        }
-        return value;
-    }
-
-    // Results a write may have; several when the service's reader decides.
-    std::vector<int> Write(bool null, int len) {
-        if (!Guard()) return {-13};
-        if (null || len == 0) {
-            Expect("JovFmsqWriter data is nullptr or len " + std::to_string(len) + " ?= 0");
-            return {-13};
-        }
-        if (mModel.queue == Queue::kUnconfigured) {
-            const int64_t size = 2 * static_cast<int64_t>(len);
-            if (size > INT32_MAX || size < INT32_MIN) return {0};
-            const std::optional<Answer> answer =
-                Reach(Method::kConfigureFmq, std::to_string(static_cast<int32_t>(size)));
-            if (!answer || answer->kind != Answer::Kind::kResult) return {-22};
-            if (answer->result != 0) return {answer->result == 1 ? -22 : answer->result};
-            if (size <= 0) return {-1};  // the service refuses an empty queue
-            switch (mModel.mode) {
-                case QueueMode::kInvalidDescriptor:
-                    mModel.queue = Queue::kInvalid;
-                    return {-14};
-                case QueueMode::kNoEventFlagWord:
-                    mModel.queue = Queue::kFlagless;
-                    return {-14};
-                default:
-                    mModel.queue = Queue::kReady;
-                    mModel.capacity = size;
-                    break;
-            }
-        }
-        switch (mModel.queue) {
-            case Queue::kInvalid:
-                return {-14};
-            case Queue::kFlagless:
-                return {0};
-            default:
-                if (len < 0 || len > mModel.capacity) return {0};
-                return {1, 0};  // 0 only when the reader leaves no room for 500 ms
-        }
-    }
-
-    // The recovery that a death notice starts: every callback registered again, then every
-    // backed-up command sent again. A command that failed without a live instance to answer it
-    // (none could be connected, or the instance had died) stays for the next recovery; one that a
-    // live instance answered with anything but success is gone, whatever the value.
-    void Recovery() {
-        ExpectAnywhere("client pid");
-        Expect("JovCmdRecover enter");
-        const std::map<std::string, Entry> commands = std::exchange(mModel.table, {});
-        mModel.wrapper = Wrapper::kNone;
-        const std::map<std::string, int> callbacks = mModel.registry;
-        for (const auto& [name, function] : callbacks) {
-            Expect(Line("resetting callabck: " + name + " to service"));
-            Register(name, function);
-        }
-        for (const auto& [key, entry] : commands) {
-            bool unanswered = false;
-            const int result = Command(entry.caller, entry.cmd, entry.data, &unanswered);
-            if (result != 0 && unanswered) mModel.table.emplace(key, entry);
-        }
-        Expect("JovCmdRecover outer");
-    }
-
-    // Every recovery still to come, one after the other: each ends before the next begins.
-    void Recoveries() {
-        while (mModel.recoveries > 0) {
-            --mModel.recoveries;
-            Recovery();
-        }
-    }
-
-    // The live instance dies between two steps: a linked wrapper hears of it.
-    void Dies() {
-        InstanceDies();
-        if (mModel.wrapper == Wrapper::kLive) {
-            mModel.wrapper = Wrapper::kDead;
-            ++mModel.recoveries;
-        }
     }
 
     // --- the steps ---
@@ -1325,7 +804,6 @@ private:
     const bool mTrace;
     jovtest::LogCapture mLog;
     jovtest::FakeJovService mService;
-    Model mModel;
     // The service's side of the script, read on its binder threads.
     std::mutex mScriptLock;
     std::condition_variable mScriptChanged;
@@ -1334,14 +812,10 @@ private:
     bool mDying = false;
     std::atomic<int> mLinkKills{0};
     std::atomic<bool> mStaleLookUp{false};
-    // The lines the model expects of the current step.
-    std::vector<std::string> mExpected;
-    std::vector<std::string> mExpectedAnywhere;
     std::vector<std::string> mNames;
     int mToken = 0;
     int mDeaths = 0;
     int mStaleDeaths = 0;
-    bool mDeathInStep = false;
     std::string mStep;
     std::string mFailure;
 };

@@ -1,5 +1,5 @@
 // libFuzzer target: each input is a sequence of entry-point calls, service answers and service
-// deaths, checked against the model of the library's rules (JovFuzzHarness.h). A mismatch aborts,
+// deaths, checked against the model of the library's rules (FuzzModel.h). A mismatch aborts,
 // so libFuzzer keeps the input as a crash.
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus (fuzz/corpus/) in the input format that JovFuzzHarness.h reads."""
+"""Writes the seed corpus (fuzz/corpus/) in the input format the harness reads (the bytes as
+FuzzInput.h reads them, the steps as JovFuzzHarness.h does)."""
 
 import os
 import struct

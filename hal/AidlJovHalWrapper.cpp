@@ -139,7 +139,9 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mFmq(nullptr),
       mEventQueueFlag(nullptr),
       mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
-      mLastCommandMetDeadService(false) {
+      mLastCommandMetDeadService(false),
+      mServiceDied(false),
+      mWaitingFlag(nullptr) {
     LiveWrappers::Get().Add(this);
 }
 
@@ -179,6 +181,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
         mDeathNotify = notify;
     }
     DeleteQueue();
+    mServiceDied.store(false, std::memory_order_relaxed);
 
     const std::string instance = std::string(IJOV::descriptor) + kInstanceSuffix;
     if (!AServiceManager_isDeclared(instance.c_str())) {
@@ -257,6 +260,10 @@ void AidlJovHalWrapper::ServiceDied(void* cookie) {
     if (!LiveWrappers::Get().BeginNotice(cookie)) return;
 
     AidlJovHalWrapper* wrapper = static_cast<AidlJovHalWrapper*>(cookie);
+    wrapper->mServiceDied.store(true, std::memory_order_seq_cst);
+    // A write waiting for room on the dead instance's queue gives up now.
+    android::hardware::EventFlag* waiting = wrapper->mWaitingFlag.load(std::memory_order_seq_cst);
+    if (waiting != nullptr) waiting->wake(kReadNotification);
     wrapper->Disconnect();
     DeathNotifyFn notify;
     {
@@ -382,9 +389,55 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "mFmq is not Valid");
         return kQueueUnusable;
     }
+    // The dead instance's queue has no reader: a write would wait its whole time limit (with
+    // g_clientLock held by the caller) for nothing. The next connection configures a new queue.
+    if (mServiceDied.load(std::memory_order_seq_cst)) return 0;
     // A negative length widens to a count above any capacity, so nothing is read or written.
-    const bool written = mFmq->writeBlocking(reinterpret_cast<const int8_t*>(data),
-                                             static_cast<size_t>(len), kReadNotification,
-                                             kWriteNotification, kWriteTimeoutNs, mEventQueueFlag);
-    return written ? 1 : 0;
+    const size_t count = static_cast<size_t>(len);
+    const int8_t* bytes = reinterpret_cast<const int8_t*>(data);
+    if (mEventQueueFlag == nullptr) {
+        // Without a flag of its own the queue's own flag (if any) is used; nothing wakes it.
+        return mFmq->writeBlocking(bytes, count, kReadNotification, kWriteNotification,
+                                   kWriteTimeoutNs, nullptr)
+                   ? 1
+                   : 0;
+    }
+    return WriteBlockingUntilDeath(bytes, count) ? 1 : 0;
+}
+
+// writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
+// the notice wakes the read-notification bit this waits on. The clock is read only once the
+// queue has no room.
+bool AidlJovHalWrapper::WriteBlockingUntilDeath(const int8_t* data, size_t count) {
+    bool written = mFmq->write(data, count);
+    if (!written && count <= mFmq->getQuantumCount()) {
+        mWaitingFlag.store(mEventQueueFlag, std::memory_order_seq_cst);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWriteTimeoutNs);
+        while (!written && !mServiceDied.load(std::memory_order_seq_cst)) {
+            const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+            if (left <= 0) {
+                // The time ran out between two waits: one last try decides.
+                written = mFmq->write(data, count);
+                break;
+            }
+            uint32_t state = 0;
+            const android::status_t status =
+                mEventQueueFlag->wait(kReadNotification, &state, left, true);
+            if (status == android::TIMED_OUT) break;
+            if (status != android::NO_ERROR) {
+                __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                                    "writeBlocking: event flag wait "
+                                    "failed: %d",
+                                    status);
+                break;
+            }
+            if ((state & kReadNotification) != 0) written = mFmq->write(data, count);
+        }
+        mWaitingFlag.store(nullptr, std::memory_order_seq_cst);
+    }
+    if (written) mEventQueueFlag->wake(kWriteNotification);
+    return written;
 }

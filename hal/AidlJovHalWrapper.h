@@ -5,6 +5,7 @@
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ public:
                       std::vector<uint8_t>& out) override;
     int GetJOVData(const char* name, int arg, std::vector<uint8_t>& out) override;
     // Configures the queue through the service on the first write; blocks up to 500 ms when the
-    // queue is full.
+    // queue is full. Once the death notice has come, a write on the configured queue returns 0
+    // (not written) at once: nobody reads that queue any more.
     int SendFmqData(uint8_t* data, int len) override;
     bool LastCommandMetDeadService() const override;
 
@@ -52,6 +54,7 @@ private:
     // The service reference for one call; empty when not connected.
     std::shared_ptr<IJOV> Service() const;
     void DeleteQueue();
+    bool WriteBlockingUntilDeath(const int8_t* data, size_t count);
 
     DeathNotifyFn mDeathNotify;
     std::shared_ptr<IJOV> mService;
@@ -63,4 +66,9 @@ private:
     mutable std::mutex mServiceLock;
     // Set by every RunJOVCommand, read by the front end under the same lock as the call.
     bool mLastCommandMetDeadService;
+    // Set by the death notice, before it disconnects; cleared with the queue when the wrapper
+    // connects again (the front end never does).
+    std::atomic<bool> mServiceDied;
+    // mEventQueueFlag while a write waits on it for room, for the death notice to wake.
+    std::atomic<android::hardware::EventFlag*> mWaitingFlag;
 };

@@ -108,6 +108,8 @@ struct ServiceState {
     int registeredGeneration = 0;  // the last one registered
     Kind lastKind = Kind::kRemote;
     std::shared_ptr<Instance> current;  // the live instance, or the last one after a kill
+    // The bytes the readers of every instance before `current` took, by generation.
+    std::map<int, std::vector<uint8_t>> pastBytes;
     bool declared = false;
 
     // Delayed starts: a start scheduled with token T runs only while lifecycleToken is T.
@@ -697,6 +699,7 @@ void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
         // Published before registration, so that the first calls find their records.
         std::lock_guard<std::mutex> lock(state->lock);
         previous = std::move(state->current);
+        if (previous) state->pastBytes[previous->generation] = previous->records.bytes;
         state->current = instance;
         state->generation = instance->generation;
         if (kind != Kind::kForeign) state->lastKind = kind;
@@ -978,6 +981,15 @@ std::vector<uint8_t> FakeJovService::ReceivedBytes() const {
     std::lock_guard<std::mutex> lock(mState->lock);
     if (!mState->current) return {};
     return mState->current->records.bytes;
+}
+
+std::vector<uint8_t> FakeJovService::ReceivedBytesOf(int generation) const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (mState->current && mState->current->generation == generation) {
+        return mState->current->records.bytes;
+    }
+    const auto past = mState->pastBytes.find(generation);
+    return past == mState->pastBytes.end() ? std::vector<uint8_t>() : past->second;
 }
 
 ReaderStats FakeJovService::QueueReaderStats() const {

@@ -254,6 +254,9 @@ public:
     // Bytes the reader took from the queue, in order (all queues of the live instance).
     std::vector<uint8_t> ReceivedBytes() const;
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
+    // The bytes the readers of instance number `generation` took, in order, also after later
+    // instances have started (ClearRecords forgets only the live instance's).
+    std::vector<uint8_t> ReceivedBytesOf(int generation) const;
     // Forgets what the live instance received so far (the call records and the bytes read); what
     // it holds stays. For a test that reuses one instance for many cases.
     void ClearRecords();

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <climits>
 #include <numeric>
 
@@ -197,20 +198,38 @@ TEST_F(FmqChannelTest, QueueWithoutEventFlagWordFailsOnceThenWritesNothing) {
     EXPECT_THAT(mService.ConfigureSizes(), ElementsAre(8));
 }
 
-TEST_F(FmqChannelTest, AfterDeathConfiguredQueueStillWritesWhileConfiguringFails) {
+// Once the death notice has come, nothing reads the configured queue any more: a write returns 0
+// (not written) at once instead of waiting its time limit, and one that would configure fails
+// without reaching the service.
+TEST_F(FmqChannelTest, AfterDeathNothingIsWrittenAndNothingConfigured) {
+    mService.SetQueueMode(QueueMode::kNeverRead);
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> configured = Connected(nullptr);
     std::unique_ptr<AidlJovHalWrapper> unconfigured = Connected(nullptr);
+    // A queue of 20 bytes with 10 of them free.
     ASSERT_EQ(1, Send(*configured, Bytes(10, 0)));
+    sim::TraceClear();
     mService.Kill();
     ASSERT_TRUE(mLog.WaitFor("died !", kEventually, 2));
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
     mLog.Clear();
 
-    EXPECT_EQ(1, Send(*configured, Bytes(5, 0)));
+    struct Case {
+        const char* name;
+        size_t length;
+    };
+    // Into the room left, and beyond it (a write that would wait its 500 ms for a reader).
+    const Case cases[] = {{"fits", 5}, {"fills the room", 10}, {"no room", 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, Send(*configured, Bytes(c.length, 0)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    }
     EXPECT_EQ(kNoResult, Send(*unconfigured, Bytes(5, 0)));
 
     EXPECT_THAT(PrioritizedTexts(mLog), ElementsAre(AtPriority(6, kConfigureError)));
+    EXPECT_TRUE(sim::TraceEvents(sim::TraceKind::kQueueCreate).empty());
 }
 
 TEST_F(FmqChannelTest, NegativeLengthWritesNothing) {

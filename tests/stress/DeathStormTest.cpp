@@ -25,6 +25,10 @@
 //   and keep what they could not send, and the death notice that follows starts the recovery to
 //   the next instance. The service never sees those calls, so no model drops anything for them.
 //
+// Besides the workers, two streaming writers (64 B and 4 KiB blocks) write into the queue all the
+// time, deaths included, and write a block again at once when it was not written: they must
+// never hold off a recovery (each kill waits for its recovery, under the watchdog).
+//
 // It runs twice: with the default binder thread pool, and with a single binder thread, on which
 // death notices, events and the recovery's wait for the service all take turns.
 
@@ -73,6 +77,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kWorkers = 8;
+constexpr int kStreamers = 2;
+constexpr size_t kStreamBlocks[kStreamers] = {64, 4096};
 constexpr int kPlainRestarts = 60;
 constexpr int kRequiredPlainDeaths = 50;
 constexpr int kPlainMaxCallsPerWorker = 40000;
@@ -665,12 +671,13 @@ void RunStorm(bool oneBinderThread) {
     service.Start();
 
     // Workers first, then the killer and the event sender.
-    ThreadStatus statuses[kWorkers + 2];
+    ThreadStatus statuses[kWorkers + 2 + kStreamers];
     std::vector<ThreadStatus*> watched;
-    for (int i = 0; i < kWorkers + 2; ++i) {
-        statuses[i].name = i < kWorkers    ? "worker " + std::to_string(i)
-                           : i == kWorkers ? "killer"
-                                           : "events";
+    for (int i = 0; i < kWorkers + 2 + kStreamers; ++i) {
+        statuses[i].name = i < kWorkers        ? "worker " + std::to_string(i)
+                           : i == kWorkers     ? "killer"
+                           : i == kWorkers + 1 ? "events"
+                                               : "streamer " + std::to_string(i - kWorkers - 2);
         watched.push_back(&statuses[i]);
     }
     ThreadStatus& killerStatus = statuses[kWorkers];
@@ -761,6 +768,25 @@ void RunStorm(bool oneBinderThread) {
         }
     });
 
+    // The streamers: every result is 1, 0 or a failed configuration, never -13.
+    std::atomic<uint64_t> blocksStreamed{0};
+    std::vector<std::thread> streamers;
+    for (int i = 0; i < kStreamers; ++i) {
+        streamers.emplace_back([&, i] {
+            ThreadStatus& status = statuses[kWorkers + 2 + i];
+            std::vector<uint8_t> block(kStreamBlocks[i], static_cast<uint8_t>(0x50 + i));
+            while (!workersDone.load()) {
+                status.lastCall.store("JovFmsqWriter(stream)");
+                status.inCall.store(true);
+                const int result = JovFmsqWriter(block.data(), static_cast<int>(block.size()));
+                status.inCall.store(false);
+                dog.Completed();
+                if (result == 1) blocksStreamed.fetch_add(1);
+                if (result == -13) mismatch.Add("streamer: JovFmsqWriter gave -13");
+            }
+        });
+    }
+
     std::vector<std::thread> threads;
     for (auto& worker : workers) {
         threads.emplace_back([&, w = worker.get()] {
@@ -770,6 +796,7 @@ void RunStorm(bool oneBinderThread) {
     }
     for (std::thread& thread : threads) thread.join();
     workersDone.store(true);
+    for (std::thread& thread : streamers) thread.join();
     events.join();
     killer.join();
     linkDeathArmed.store(false);
@@ -825,10 +852,11 @@ void RunStorm(bool oneBinderThread) {
     EXPECT_GE(refusedReplays.load(), 1u);
 
     std::printf(
-        "death storm: %llu calls made, %d deaths survived (%d of them right before a recovery's "
-        "link), %zu recoveries, %llu of %llu replays refused, %llu events sent, %llu delivered; "
-        "at the end %zu callbacks and %zu switch-on commands in force\n",
-        static_cast<unsigned long long>(calls), deaths.load() + linkDeaths.load(),
+        "death storm: %llu calls made, %llu blocks streamed, %d deaths survived (%d of them right "
+        "before a recovery's link), %zu recoveries, %llu of %llu replays refused, %llu events "
+        "sent, %llu delivered; at the end %zu callbacks and %zu switch-on commands in force\n",
+        static_cast<unsigned long long>(calls),
+        static_cast<unsigned long long>(blocksStreamed.load()), deaths.load() + linkDeaths.load(),
         linkDeaths.load(), log.Recoveries(), static_cast<unsigned long long>(refusedReplays.load()),
         static_cast<unsigned long long>(replays.load()),
         static_cast<unsigned long long>(eventsSent.load()),

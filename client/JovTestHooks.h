@@ -1,0 +1,8 @@
+#pragma once
+
+// Hooks of the test build of the front end (JOV_TEST_HOOKS): they let a test hold the library
+// between two of its steps. The library as shipped has none.
+
+// Called by a feature switch after its fetch has answered with a value, before the value is
+// cached; `dataName` is the datum fetched. Runs without g_clientLock.
+extern void (*g_jovSwitchFetchedHook)(const char* dataName);

@@ -1,0 +1,153 @@
+// A switch's value belongs to the connection that gave it: a fetch answered by the old connection
+// and held before its store (through the test build's hook) while a reconnection happens and
+// another thread caches the new instance's value never leaves the old value cached.
+
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeJovService.h"
+#include "JovClient.h"
+#include "JovTestHooks.h"
+#include "LogCapture.h"
+
+namespace jovtest {
+namespace {
+
+constexpr std::chrono::milliseconds kEventually{20000};
+
+// Holds the switch fetch of one thread at the hook until released.
+class FetchGate {
+public:
+    void Arm(std::thread::id heldThread) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHeldThread = heldThread;
+    }
+    void Reached() {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (std::this_thread::get_id() != mHeldThread) return;
+        mHeld = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleased; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kEventually, [&] { return mHeld; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::thread::id mHeldThread;
+    bool mHeld = false;
+    bool mReleased = false;
+};
+
+std::atomic<FetchGate*> g_gate{nullptr};
+
+std::vector<uint8_t> LittleEndian(uint64_t value) {
+    std::vector<uint8_t> bytes(8);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+class SwitchFetchRaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ABinderProcess_startThreadPool();
+        mService.Start();
+        // A callback, so that every recovery connects at once (which clears the switches' flags).
+        ASSERT_EQ(0, JovSetCallback("alpha", [](int, int, const std::vector<int>&) {}));
+        g_jovSwitchFetchedHook = [](const char*) {
+            if (FetchGate* gate = g_gate.load()) gate->Reached();
+        };
+    }
+    void TearDown() override { g_jovSwitchFetchedHook = nullptr; }
+
+    void RestartAndWaitForRecovery() {
+        const size_t outers = mLog.Count("JovCmdRecover outer");
+        mService.Restart();
+        ASSERT_TRUE(mLog.WaitFor("JovCmdRecover outer", kEventually, outers + 1));
+    }
+
+    size_t Fetches(const std::string& name) const {
+        size_t n = 0;
+        for (const auto& call : mService.GetDataCalls()) n += call.name == name;
+        return n;
+    }
+
+    LogCapture mLog;
+    FakeJovService mService;
+    std::mutex mStartLock;
+};
+
+TEST_F(SwitchFetchRaceTest, ValueOfTheOldConnectionIsNeverCachedOverTheNewOne) {
+    struct Case {
+        const char* name;
+        int (*query)();
+        const char* dataName;
+        int oldAnswer;
+        int newAnswer;
+    };
+    // The old instance's value has bit 0 set, the new one's bit 1 (and a zero AR value).
+    const Case cases[] = {
+        {"motion", [] { return JovMotionEnable(1); }, "motion_config", 0, 1},
+        {"ar", [] { return JovArEnable(); }, "ar_config", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mService.SetData(c.dataName, LittleEndian(0x1));
+        // A fresh connection whose switches are not fetched yet.
+        RestartAndWaitForRecovery();
+
+        // This thread's fetch is answered by the old instance, then held before its store.
+        std::unique_ptr<FetchGate> gate = std::make_unique<FetchGate>();
+        int heldAnswer = -1;
+        std::thread held;
+        {
+            std::lock_guard<std::mutex> start(mStartLock);
+            held = std::thread([&] {
+                { std::lock_guard<std::mutex> wait(mStartLock); }
+                heldAnswer = c.query();
+            });
+            gate->Arm(held.get_id());
+            g_gate.store(gate.get());
+        }
+        ASSERT_TRUE(gate->WaitHeld());
+
+        // Meanwhile the service dies, the recovery connects to the next instance, and another
+        // thread caches that instance's value.
+        mService.SetData(c.dataName, c.dataName == std::string("ar_config") ? LittleEndian(0)
+                                                                            : LittleEndian(0x2));
+        RestartAndWaitForRecovery();
+        EXPECT_EQ(c.query(), c.newAnswer);
+
+        gate->Release();
+        held.join();
+        g_gate.store(nullptr);
+        EXPECT_TRUE(heldAnswer == c.oldAnswer || heldAnswer == c.newAnswer) << heldAnswer;
+
+        // The cache holds the new instance's value, without another fetch.
+        EXPECT_EQ(c.query(), c.newAnswer);
+        EXPECT_EQ(c.query(), c.newAnswer);
+        EXPECT_EQ(Fetches(c.dataName), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace jovtest
