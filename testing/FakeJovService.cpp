@@ -29,8 +29,6 @@ namespace {
 using ::aidl::android::hardware::common::fmq::SynchronizedReadWrite;
 using ::aidl::vendor::vantu::hardware::jov::BnJOV;
 using ::aidl::vendor::vantu::hardware::jov::IJOVCallback;
-using FmqDescriptor =
-    ::aidl::android::hardware::common::fmq::MQDescriptor<int8_t, SynchronizedReadWrite>;
 using FmqQueue = ::android::AidlMessageQueue<int8_t, SynchronizedReadWrite>;
 using ::android::hardware::EventFlag;
 using Clock = std::chrono::steady_clock;
@@ -423,17 +421,23 @@ void AccountSwitch(Records& records, const std::string& caller, const std::strin
         case Answer::Kind::kResult:
             return ::ndk::ScopedAStatus::ok();
         case Answer::Kind::kErrorStatus:
-            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
+            if (answer.exception == EX_SERVICE_SPECIFIC) {
+                return ::ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
+                    answer.result, "scripted error status");
+            }
+            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(answer.exception,
                                                                       "scripted error status");
         case Answer::Kind::kTransportFailure:
             break;
     }
-    return ::ndk::ScopedAStatus::fromStatus(STATUS_FAILED_TRANSACTION);
+    return ::ndk::ScopedAStatus::fromStatus(answer.status);
 }
 
 bool Succeeded(const Answer& answer) {
     return answer.kind == Answer::Kind::kResult && answer.result == 0;
 }
+
+void KillCurrent(ServiceState& state);
 
 // The service object of one instance. Its calls run on binder threads of the instance's process
 // (or, for a local instance, on the caller's thread).
@@ -488,7 +492,7 @@ public:
         if (answer->kind == Answer::Kind::kTransportFailure) return AnswerStatus(*answer);
         {
             std::lock_guard<std::mutex> lock(mState->lock);
-            *output = mState->commandOutput;
+            *output = answer->output ? *answer->output : mState->commandOutput;
             if (Succeeded(*answer) && !mInstance->stopped) {
                 AccountSwitch(mInstance->records, caller, cmd, data);
                 mState->Notify();
@@ -512,7 +516,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(mState->lock);
             auto it = mState->data.find(name);
-            if (it != mState->data.end()) {
+            if (answer->output) {
+                *output = *answer->output;
+            } else if (it != mState->data.end()) {
                 *output = it->second;
             } else {
                 output->clear();
@@ -534,6 +540,7 @@ public:
         int32_t result = answer->result;
         if (Succeeded(*answer)) {
             result = Configure(size, desc) ? 0 : -1;
+            if (result == 0 && answer->editDescriptor) answer->editDescriptor(*desc);
         }
         *ret = result;
         return AnswerStatus(*answer);
@@ -565,11 +572,38 @@ private:
         return true;
     }
 
-    // Records the call, holds it when the test asked for that, and picks the answer: the
-    // responder's, a queued one, or the method's default. Nullopt when the instance died or was
-    // stopped (the caller then sees a dead service).
+    // Records the call, holds it when the test asked for that, picks the answer (the
+    // responder's, a queued one, or the method's default) and plays its delay and its death.
+    // Nullopt when the instance died or was stopped (the caller then sees a dead service).
     template <typename RecordFn>
     std::optional<Answer> Receive(const Call& call, RecordFn&& record) {
+        std::optional<Answer> answer = Pick(call, std::forward<RecordFn>(record));
+        if (!answer) return answer;
+        if (answer->delay.count() > 0) {
+            const auto deadline = Clock::now() + answer->delay;
+            std::unique_lock<std::mutex> lock(mState->lock);
+            while (Clock::now() < deadline && !mInstance->stopped &&
+                   sim::IsAlive(mInstance->process)) {
+                mState->changed.wait_until(lock, std::min(deadline, Clock::now() + kAlivePoll));
+            }
+        }
+        if (answer->dieInCall) {
+            // Killed from its own binder thread, unless a test killed or replaced it meanwhile.
+            std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
+            std::shared_ptr<Instance> current;
+            {
+                std::lock_guard<std::mutex> lock(mState->lock);
+                current = mState->current;
+            }
+            if (current == mInstance) KillCurrent(*mState);
+        }
+        std::lock_guard<std::mutex> lock(mState->lock);
+        if (mInstance->stopped || !sim::IsAlive(mInstance->process)) return std::nullopt;
+        return answer;
+    }
+
+    template <typename RecordFn>
+    std::optional<Answer> Pick(const Call& call, RecordFn&& record) {
         const size_t m = Index(call.method);
         std::unique_lock<std::mutex> lock(mState->lock);
         if (mInstance->stopped) return std::nullopt;

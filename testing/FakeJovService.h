@@ -15,6 +15,9 @@
 // Thread-safe: tests may script, query, kill and restart from any thread, also from a responder.
 // The state outlives the controller while service threads still run.
 
+#include <aidl/android/hardware/common/fmq/MQDescriptor.h>
+#include <aidl/android/hardware/common/fmq/SynchronizedReadWrite.h>
+#include <android/binder_status.h>
 #include <sim/Runtime.h>
 
 #include <chrono>
@@ -33,22 +36,53 @@ inline constexpr const char* kJovInstance = "vendor.vantu.hardware.jov.IJOV/defa
 
 enum class Method { kSetCallback, kRunCommand, kGetData, kConfigureFmq };
 
+using FmqDescriptor = ::aidl::android::hardware::common::fmq::MQDescriptor<
+    int8_t, ::aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
+
 // How the service answers one call.
 struct Answer {
     enum class Kind {
         kResult,            // ok status, `result` as the method's result
         kErrorStatus,       // writes `result` as the method's result (and the method's output
-                            // bytes), then returns EX_ILLEGAL_STATE (a remote caller never sees
-                            // what was written; a local one does)
-        kTransportFailure,  // the transaction itself fails (STATUS_FAILED_TRANSACTION); nothing
-                            // is written
+                            // bytes), then returns the exception `exception` (EX_SERVICE_SPECIFIC
+                            // carries `result` as its code); a remote caller never sees what was
+                            // written, a local one does
+        kTransportFailure,  // the handler returns the binder status `status` (not STATUS_OK);
+                            // nothing is written
     };
     Kind kind = Kind::kResult;
     int32_t result = 0;
+    binder_exception_t exception = EX_ILLEGAL_STATE;     // kErrorStatus; not EX_NONE
+    binder_status_t status = STATUS_FAILED_TRANSACTION;  // kTransportFailure
+    // RunCommand and GetData: these bytes as the output instead of the scripted ones (see
+    // SetCommandOutput, SetData). A reply larger than binder's transaction buffer fails.
+    std::optional<std::vector<uint8_t>> output;
+    // The service takes this long before it answers (cut short when its process dies).
+    std::chrono::microseconds delay{0};
+    // ConfigureFmqSyncInput answered with Result(0): changes the descriptor the queue mode made
+    // before it is sent (its grantors, its descriptors); the reader keeps the queue as made.
+    std::function<void(FmqDescriptor&)> editDescriptor;
+    // The instance's process is killed in the middle of the call, before it answers: the caller
+    // sees STATUS_DEAD_OBJECT, as a caller of a service that crashed does. No new instance comes
+    // up unless the test starts one.
+    bool dieInCall = false;
 
-    static Answer Result(int32_t r) { return {Kind::kResult, r}; }
-    static Answer ErrorStatus(int32_t written = 0) { return {Kind::kErrorStatus, written}; }
-    static Answer TransportFailure() { return {Kind::kTransportFailure, 0}; }
+    static Answer Result(int32_t r) { return Make(Kind::kResult, r); }
+    static Answer ErrorStatus(int32_t written = 0) { return Make(Kind::kErrorStatus, written); }
+    static Answer TransportFailure() { return Make(Kind::kTransportFailure, 0); }
+    static Answer DieInCall() {
+        Answer answer;
+        answer.dieInCall = true;
+        return answer;
+    }
+
+private:
+    static Answer Make(Kind kind, int32_t result) {
+        Answer answer;
+        answer.kind = kind;
+        answer.result = result;
+        return answer;
+    }
 };
 
 // What ConfigureFmqSyncInput hands out, and how the service's reader behaves. Answered with
