@@ -1,7 +1,7 @@
 // JovFmsqWriter against AidlMessageQueue::writeBlocking called directly on a queue of the same
 // size with the same reader, the fake service's own (a thread of its process that waits for the
 // write bit and takes what is there). Both sides wait for room the same way (read bit 0x2, write
-// bit 0x1, 500 ms), so the difference is what the library adds to a write.
+// bit 0x1, 500 ms).
 //
 // Two settings:
 // - With room, the library's own cost per write: the first write is so long (32 KiB) that the
@@ -12,6 +12,11 @@
 //   lock, the connection check). Between batches, untimed, the reader takes everything; it
 //   counts the bytes without copying them out, and its largest backlog shows that no write
 //   could have waited. The writer runs alone on one core, the reader on another.
+//   The library holds its client lock across a write, as a host with more than one writing
+//   thread would have to hold a lock of its own, so the baseline is writeBlocking under a
+//   pthread mutex locked and unlocked around each write: the difference is what the library
+//   adds beyond its lock. The bare writeBlocking, and an uncontended lock and unlock on their
+//   own, are measured alongside, for information.
 // - Blocked, for information: the queue is twice the write, as a first write of that length
 //   makes it, so every other write waits for the reader to wake and take the data, and costs a
 //   thread hand-off that the scheduler decides.
@@ -25,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -211,7 +217,12 @@ BENCHMARK(BM_FmsqWriterWithRoom)
     ->Iterations(kBatchesPerRun)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_FmqWriteBlockingWithRoom(benchmark::State& state) {
+// The direct writes with room, bare or each under the lock of a writer that shares the queue
+// with other threads of its own (a pthread mutex with default attributes, as the library's
+// client lock, never contended here).
+pthread_mutex_t g_writerLock = PTHREAD_MUTEX_INITIALIZER;
+
+void DirectWritesWithRoom(benchmark::State& state, bool locked) {
     const int64_t len = state.range(0);
     UseReaderWithRoom();
     DirectQueue queue;
@@ -222,7 +233,30 @@ void BM_FmqWriteBlockingWithRoom(benchmark::State& state) {
         state.SkipWithError("the first write failed");
         return;
     }
-    WritesWithRoom(state, data, len, [&](uint8_t* d, int64_t l) { return queue.Write(d, l); });
+    if (!locked) {
+        WritesWithRoom(state, data, len, [&](uint8_t* d, int64_t l) { return queue.Write(d, l); });
+        return;
+    }
+    WritesWithRoom(state, data, len, [&](uint8_t* d, int64_t l) {
+        pthread_mutex_lock(&g_writerLock);
+        const bool written = queue.Write(d, l);
+        pthread_mutex_unlock(&g_writerLock);
+        return written;
+    });
+}
+
+void BM_FmqWriteBlockingLockedWithRoom(benchmark::State& state) {
+    DirectWritesWithRoom(state, true);
+}
+BENCHMARK(BM_FmqWriteBlockingLockedWithRoom)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(kBatchesPerRun)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_FmqWriteBlockingWithRoom(benchmark::State& state) {
+    DirectWritesWithRoom(state, false);
 }
 BENCHMARK(BM_FmqWriteBlockingWithRoom)
     ->Arg(64)
@@ -230,6 +264,26 @@ BENCHMARK(BM_FmqWriteBlockingWithRoom)
     ->UseManualTime()
     ->Iterations(kBatchesPerRun)
     ->Unit(benchmark::kMicrosecond);
+
+// What the lock of the locked writes costs on its own: an uncontended lock and unlock, on the
+// writer's core, in batches like the writes. The lock goes through the program's counting
+// wrapper (BenchSupport), as the baseline's and the library's own do.
+void BM_MutexLockUnlock(benchmark::State& state) {
+    constexpr int64_t kPairsPerBatch = 10000;
+    PinThreads(state, Layout::kSeparateCores);
+    BatchTimer timer(state, kPairsPerBatch);
+    for (auto _ : state) {
+        timer.Start();
+        for (int64_t i = 0; i < kPairsPerBatch; ++i) {
+            pthread_mutex_lock(&g_writerLock);
+            benchmark::ClobberMemory();
+            pthread_mutex_unlock(&g_writerLock);
+        }
+        timer.Stop();
+    }
+    timer.Report();
+}
+BENCHMARK(BM_MutexLockUnlock)->UseManualTime();
 
 // The writes of the blocked path, timed as a whole as they always were.
 template <typename Write>

@@ -277,23 +277,42 @@ def build(res):
             row("switch", "JovGetData locks (control of the counter)", exact(locks), "per call",
                 "", None, None, ">= 1", verdict(locks >= 1))
 
-    # Fast message queue: the writes with room are judged, the blocked ones shown.
+    # Fast message queue: the writes with room are judged against writeBlocking under a lock of
+    # the writer's own, as the library holds its client lock across a write; the bare
+    # writeBlocking, the lock on its own and the blocked writes are shown.
+    lock = res.time("BM_MutexLockUnlock") if res.has("BM_MutexLockUnlock") else None
+    if lock is not None:
+        row("fmq", "uncontended pthread mutex lock + unlock", lock, "ns/pair", "", None, None,
+            "(for information)", None)
     for length, label in ((64, "64 B"), (4096, "4 KiB")):
-        fig, base = f"BM_FmsqWriterWithRoom/{length}", f"BM_FmqWriteBlockingWithRoom/{length}"
+        fig = f"BM_FmsqWriterWithRoom/{length}"
+        base = f"BM_FmqWriteBlockingLockedWithRoom/{length}"
+        bare = f"BM_FmqWriteBlockingWithRoom/{length}"
         if res.has(fig):
-            t, tb = res.time(fig), res.time(base)
-            mbps = t.map(lambda ns: length / ns * 1e3) if t is not None else None  # MB/s
-            mbps_base = tb.map(lambda ns: length / ns * 1e3) if tb is not None else None
+            t, tb, tu = res.time(fig), res.time(base), res.time(bare)
+
+            def throughput(f):
+                return f.map(lambda ns: length / ns * 1e3) if f is not None else None  # MB/s
+
+            mbps, mbps_base, mbps_bare = throughput(t), throughput(tb), throughput(tu)
             r = ratio_of(mbps, mbps_base)
-            room = min([v for n in (fig, base) for v in res.per_run(n, "room_left")
+            room = min([v for n in (fig, base, bare) for v in res.per_run(n, "room_left")
                         if v is not None], default=None)
             valid = room is not None and room >= 0
+            added = t.value - tb.value if t and tb and t.value and tb.value else None
             row("fmq", f"JovFmsqWriter {label} writes with room", mbps, "MB/s",
-                "writeBlocking, same queue size and reader", mbps_base, r, ">= 0.9x",
-                verdict(r is not None and r >= 0.9, mbps, mbps_base, valid=valid),
+                "writeBlocking under a pthread mutex locked and unlocked around each write, "
+                "same queue size and reader", mbps_base, r, ">= 0.95x",
+                verdict(r is not None and r >= 0.95, mbps, mbps_base, valid=valid),
                 detail=f"{fmt(t.value if t else None)} vs {fmt(tb.value if tb else None)} ns "
-                       f"per write; the least room a write found: {fmt(room)} bytes"
+                       f"per write (unlocked writeBlocking {fmt(tu.value if tu else None)} ns, "
+                       f"lock + unlock {fmt(lock.value if lock else None)} ns): the library adds "
+                       f"{fmt(added)} ns beyond its lock; the least room a write found: "
+                       f"{fmt(room)} bytes"
                        + ("" if valid else " (a write may have waited: not measured)"))
+            row("fmq", f"JovFmsqWriter {label} writes with room, unlocked baseline", mbps, "MB/s",
+                "writeBlocking without a lock, same queue size and reader", mbps_bare,
+                ratio_of(mbps, mbps_bare), "(for information)", None)
         fig, base = f"BM_FmsqWriter/{length}", f"BM_FmqWriteBlocking/{length}"
         if res.has(fig):
             t, tb = res.time(fig, "real_time"), res.time(base, "real_time")
@@ -448,8 +467,13 @@ def build(res):
         notes.append(
             "Queue writes with room: the first write of 32 KiB makes a queue of 64 KiB that is "
             "never more than half full; the 64 B and 4 KiB writes are timed in batches while the "
-            "reader pauses, so no timed write waits for room or wakes a sleeping thread: the "
-            "difference is what the library adds to a write. The blocked writes (a queue of "
+            "reader pauses, so no timed write waits for room or wakes a sleeping thread. The "
+            "library holds its client lock across a write, as a host with several writing "
+            "threads would hold a lock of its own, so the baseline is writeBlocking under a "
+            "pthread mutex locked and unlocked around each write: the difference is what the "
+            "library adds beyond its lock. The unlocked writeBlocking and an uncontended lock "
+            "and unlock, measured in the same run, are shown for information. The blocked "
+            "writes (a queue of "
             "twice the write) wait for the reader every other write and measure the thread "
             "hand-off; they are shown for information.")
 

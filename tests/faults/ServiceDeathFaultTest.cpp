@@ -138,14 +138,20 @@ TEST_F(ServiceDeathFaultTest, DeathAfterTheLookUpConnectsToTheNextInstance) {
         mLog.Clear();
         auto fired = std::make_shared<std::atomic<bool>>(false);
         auto killed = std::make_shared<Flag>();
+        auto caughtUp = std::make_shared<std::atomic<bool>>(false);
         FakeJovService* service = &mService;
-        setHook([fired, killed, service](AIBinder* binder) {
+        setHook([fired, killed, caughtUp, service](AIBinder* binder) {
             if (!LiveInstance(binder) || fired->exchange(true)) return;
             service->Kill();
+            // The service manager drops the dead registration only once it has processed the
+            // death (T4); until then a look-up made again meets the dead instance once more. Let
+            // it catch up, so the one look-up made again finds the next instance or waits for it.
+            caughtUp->store(sim::WaitServiceManagerIdle(kEventually));
             killed->Set();
         });
         BackgroundCall call([&] { return JovRunCommandInt(caller.c_str(), "motion-on", 3, 1); });
         ASSERT_TRUE(killed->Wait(kEventually));
+        ASSERT_TRUE(caughtUp->load());
         const int generation = mService.Generation();
         mService.Restart(c.nextInstanceDelay);  // the instance is dead already; starts the next
         ASSERT_TRUE(mService.WaitForGeneration(generation + 1, kEventually));

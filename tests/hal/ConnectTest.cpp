@@ -101,14 +101,20 @@ TEST_F(ConnectTest, SecondConnectMakesNoLookUpAndKeepsTheFirstNotifyFunction) {
 TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
     mService.Start();
     std::atomic<bool> armed{true};
+    std::atomic<bool> caughtUp{false};
     sim::SetAfterWaitForServiceHook([&](AIBinder*) {
-        if (armed.exchange(false)) mService.Restart(std::chrono::milliseconds(50));
+        if (!armed.exchange(false)) return;
+        mService.Restart(std::chrono::milliseconds(50));
+        // Until the service manager has processed the death (T4), a look-up made again before
+        // the next instance registers meets the dead one once more.
+        caughtUp = sim::WaitServiceManagerIdle(kEventually);
     });
 
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
     sim::SetAfterWaitForServiceHook(nullptr);
 
     EXPECT_FALSE(armed.load());
+    EXPECT_TRUE(caughtUp.load());
     EXPECT_EQ(2, mService.Generation());
     // The dead instance is met once or more, while the service manager still hands it out, and
     // the one link is to the next instance.

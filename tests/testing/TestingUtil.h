@@ -24,10 +24,23 @@ using ::aidl::vendor::vantu::hardware::jov::IJOV;
 using ::aidl::vendor::vantu::hardware::jov::IJOVCallback;
 using namespace std::chrono_literals;
 
-// The registered service, as a client sees it. Blocks until one is registered.
+// The registered service, as a client sees it. Blocks until one is registered. Right after a
+// death the service manager still hands out the dead instance until it has processed that death
+// itself (T4): like a client, this drops a registration whose binder is dead and looks again once
+// the service manager has caught up. A dead binder is returned only when the service manager is
+// held from processing its death, which then stays registered.
 inline std::shared_ptr<IJOV> ConnectJov() {
-    ::ndk::SpAIBinder binder(AServiceManager_waitForService(kJovInstance));
-    return IJOV::fromBinder(binder);
+    ::ndk::SpAIBinder lastDead;  // held, so that its identity stays its own
+    for (;;) {
+        ::ndk::SpAIBinder binder(AServiceManager_waitForService(kJovInstance));
+        if (binder.get() == nullptr || AIBinder_ping(binder.get()) != STATUS_DEAD_OBJECT ||
+            (lastDead.get() != nullptr &&
+             sim::ObjectId(binder.get()) == sim::ObjectId(lastDead.get()))) {
+            return IJOV::fromBinder(binder);
+        }
+        lastDead = std::move(binder);
+        if (!sim::WaitServiceManagerIdle(std::chrono::seconds(30))) return nullptr;
+    }
 }
 
 struct Event {
