@@ -155,7 +155,9 @@ private:
     // mHoldOff: the number of recoveries announced and not yet ended, and the teardown's bit.
     static constexpr uint32_t kTeardown = 1u << 31;
 
-    bool LockAfterRecoveries() {
+    // Out of line, so that the way in of an uncontended entry point is its two loads and the
+    // trylock, with nothing of the waits to set up.
+    __attribute__((noinline)) bool LockAfterRecoveries() {
         for (;;) {
             if (!WaitWhileRecoveryDue()) return false;
             if (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval)) {
@@ -339,10 +341,9 @@ std::atomic<uint64_t> g_arControl{0};
 
 void ServiceDiedNotify();
 
-// The connection guard: makes sure a wrapper is installed, creating and connecting a new one when
-// there is none. Blocks while a declared service is not running. 0, or -13 when none connected.
-int EnsureHalWrapper() REQUIRES(g_clientLock) {
-    if (*g_halWrapper) return kOk;
+// The connection guard's slow half: creates and connects a new wrapper. Blocks while a declared
+// service is not running. 0, or -13 when none connected.
+__attribute__((noinline)) int ConnectHalWrapper() REQUIRES(g_clientLock) {
     ++g_connection;
     // Each connection fetches the switches anew, also when this attempt fails.
     g_motionLoaded.store(false, std::memory_order_relaxed);
@@ -354,6 +355,13 @@ int EnsureHalWrapper() REQUIRES(g_clientLock) {
     }
     InstallWrapper(std::move(wrapper));
     return kOk;
+}
+
+// The connection guard: makes sure a wrapper is installed, creating and connecting a new one when
+// there is none. 0, or -13 when none connected.
+inline int EnsureHalWrapper() REQUIRES(g_clientLock) {
+    if (*g_halWrapper) return kOk;
+    return ConnectHalWrapper();
 }
 
 bool IsSwitchOn(const std::string& cmd) {

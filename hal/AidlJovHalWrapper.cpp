@@ -348,51 +348,26 @@ int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t
 
 int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
     if (data == nullptr) return kNoResult;
-
-    if (mFmq == nullptr) {
-        constexpr const char* kError = "ConfigureFmqSyncInput service error !";
-        // The queue holds two writes of the configuring length; a size that does not fit the
-        // request cannot make a queue this write fits in.
-        const int64_t size = 2 * static_cast<int64_t>(len);
-        if (size > INT32_MAX || size < INT32_MIN) return 0;
-        std::shared_ptr<IJOV> service = Service();
-        if (service == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
-            return kNoResult;
-        }
-
-        FmqDescriptor descriptor;
-        int32_t result = kNoResult;
-        ndk::ScopedAStatus status =
-            service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
-        if (!CallSucceeded(status, result)) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
-            // 1 would read as "written" for bytes that went nowhere.
-            return result == 1 ? kNoResult : result;
-        }
-        if (ReachesPastItsMemory(descriptor)) {
-            // Never mapped. The channel is unusable for the rest of this connection, as with any
-            // unusable descriptor: an empty descriptor gives an invalid queue, mapping nothing.
-            mFmq = std::make_unique<JovFmq>(FmqDescriptor(), true);
-            return kQueueUnusable;
-        }
-        // The queue duplicates the descriptor's file descriptors; the descriptor closes its own.
-        mFmq = std::make_unique<JovFmq>(descriptor, true);
-        if (mFmq->isValid() && android::hardware::EventFlag::createEventFlag(
-                                   mFmq->getEventFlagWord(), &mEventQueueFlag) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "create event flag failed.");
-            return kQueueUnusable;
-        }
-    }
-
-    if (!mFmq->isValid()) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "mFmq is not Valid");
-        return kQueueUnusable;
-    }
+    // A flag of the wrapper's own is created only on a valid queue: with one, the queue is
+    // configured and valid, and the write goes ahead. Everything else is SendToUnreadyQueue.
+    if (mEventQueueFlag == nullptr) return SendToUnreadyQueue(data, len);
     // The dead instance's queue has no reader: a write would wait its whole time limit (with
     // g_clientLock held by the caller) for nothing. The next connection configures a new queue.
     if (mServiceDied.load(std::memory_order_seq_cst)) return 0;
     // A negative length widens to a count above any capacity, so nothing is read or written.
+    return WriteBlockingUntilDeath(reinterpret_cast<const int8_t*>(data), static_cast<size_t>(len))
+               ? 1
+               : 0;
+}
+
+__attribute__((noinline)) int AidlJovHalWrapper::SendToUnreadyQueue(uint8_t* data, int len) {
+    int failure = 0;
+    if (mFmq == nullptr && !ConfigureQueue(len, &failure)) return failure;
+    if (!mFmq->isValid()) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "mFmq is not Valid");
+        return kQueueUnusable;
+    }
+    if (mServiceDied.load(std::memory_order_seq_cst)) return 0;
     const size_t count = static_cast<size_t>(len);
     const int8_t* bytes = reinterpret_cast<const int8_t*>(data);
     if (mEventQueueFlag == nullptr) {
@@ -405,12 +380,67 @@ int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
     return WriteBlockingUntilDeath(bytes, count) ? 1 : 0;
 }
 
+// False, with the write's result in `failure`, when the write cannot go on: the configuration
+// failed (nothing installed) or the new queue's flag could not be created.
+bool AidlJovHalWrapper::ConfigureQueue(int len, int* failure) {
+    constexpr const char* kError = "ConfigureFmqSyncInput service error !";
+    // The queue holds two writes of the configuring length; a size that does not fit the
+    // request cannot make a queue this write fits in.
+    const int64_t size = 2 * static_cast<int64_t>(len);
+    if (size > INT32_MAX || size < INT32_MIN) {
+        *failure = 0;
+        return false;
+    }
+    std::shared_ptr<IJOV> service = Service();
+    if (service == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+        *failure = kNoResult;
+        return false;
+    }
+
+    FmqDescriptor descriptor;
+    int32_t result = kNoResult;
+    ndk::ScopedAStatus status =
+        service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
+    if (!CallSucceeded(status, result)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
+        // 1 would read as "written" for bytes that went nowhere.
+        *failure = result == 1 ? kNoResult : result;
+        return false;
+    }
+    if (ReachesPastItsMemory(descriptor)) {
+        // Never mapped. The channel is unusable for the rest of this connection, as with any
+        // unusable descriptor: an empty descriptor gives an invalid queue, mapping nothing.
+        mFmq = std::make_unique<JovFmq>(FmqDescriptor(), true);
+        *failure = kQueueUnusable;
+        return false;
+    }
+    // The queue duplicates the descriptor's file descriptors; the descriptor closes its own.
+    mFmq = std::make_unique<JovFmq>(descriptor, true);
+    if (mFmq->isValid() && android::hardware::EventFlag::createEventFlag(mFmq->getEventFlagWord(),
+                                                                         &mEventQueueFlag) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "create event flag failed.");
+        *failure = kQueueUnusable;
+        return false;
+    }
+    return true;
+}
+
 // writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
 // the notice wakes the read-notification bit this waits on. The clock is read only once the
 // queue has no room.
 bool AidlJovHalWrapper::WriteBlockingUntilDeath(const int8_t* data, size_t count) {
-    bool written = mFmq->write(data, count);
-    if (!written && count <= mFmq->getQuantumCount()) {
+    if (!mFmq->write(data, count)) return WriteAfterWaitingForRoom(data, count);
+    mEventQueueFlag->wake(kWriteNotification);
+    return true;
+}
+
+// The rest of WriteBlockingUntilDeath once the first try found no room (or the count is larger
+// than the queue).
+__attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const int8_t* data,
+                                                                           size_t count) {
+    bool written = false;
+    if (count <= mFmq->getQuantumCount()) {
         mWaitingFlag.store(mEventQueueFlag, std::memory_order_seq_cst);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWriteTimeoutNs);

@@ -54,7 +54,12 @@ private:
     // The service reference for one call; empty when not connected.
     std::shared_ptr<IJOV> Service() const;
     void DeleteQueue();
+    // SendFmqData's paths off the configured queue's: the configuration, an invalid queue, a
+    // queue without a flag of the wrapper's own.
+    int SendToUnreadyQueue(uint8_t* data, int len);
+    bool ConfigureQueue(int len, int* failure);
     bool WriteBlockingUntilDeath(const int8_t* data, size_t count);
+    bool WriteAfterWaitingForRoom(const int8_t* data, size_t count);
 
     DeathNotifyFn mDeathNotify;
     std::shared_ptr<IJOV> mService;
