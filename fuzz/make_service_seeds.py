@@ -68,7 +68,7 @@ SEEDS = {
     "all-succeed": script(DEFAULT),
     "motion-on-refused": script([OK, result(1, 7)] + [OK] * 7),
     "camera-on-exception": script([OK, OK, exception(2, 4)] + [OK] * 6),
-    "camera-on-service-specific": script([OK, OK, exception(7, 1, )] + [OK] * 6),
+    "camera-on-service-own-exception": script([OK, OK, exception(7, 1, )] + [OK] * 6),
     "set-a-failed-status": script([status(0)] + [OK] * 8),
     "camera-on-output": script([OK, OK, output(8, b"\x01\x02")] + [OK] * 6),
     "camera-on-no-room-for-reply": script([OK, OK, b"\x01\x00\xff\x00" + b"\x00" * 16] + [OK] * 6),
