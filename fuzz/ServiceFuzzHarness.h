@@ -53,6 +53,7 @@
 #include "FakeJovService.h"
 #include "JovClient.h"
 #include "LogCapture.h"
+#include "MemoryFds.h"
 
 namespace svcfuzz {
 
@@ -476,31 +477,12 @@ private:
         switch (kind) {
             case 0:
                 return ashmem_create_region("svcfuzz", size == 0 ? 8 : size);
-            case 1: {
-                const int fd = memfd_create("svcfuzz", MFD_CLOEXEC);
-                if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                    close(fd);
-                    return -1;
-                }
-                return fd;
-            }
-            case 2: {
-                char path[] = "/tmp/svcfuzz-XXXXXX";
-                const int fd = mkostemp(path, O_CLOEXEC);
-                if (fd < 0) return -1;
-                unlink(path);
-                if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                    close(fd);
-                    return -1;
-                }
-                return fd;
-            }
-            default: {
-                int ends[2];
-                if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-                close(ends[1]);
-                return ends[0];
-            }
+            case 1:
+                return jovtest::PlainMemfd(size);
+            case 2:
+                return jovtest::RegularFile(size);
+            default:
+                return jovtest::PipeEnd();
         }
     }
 

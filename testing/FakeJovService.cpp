@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "MemoryFds.h"
+
 namespace jovtest {
 
 namespace {
@@ -133,47 +135,6 @@ struct ServiceState {
 constexpr size_t kWriteCounterGrantor = 1;
 constexpr size_t kDataGrantor = 2;
 constexpr size_t kFlagWordGrantor = 3;
-
-// A file of `size` zero bytes that is not shared memory, already unlinked; -1 on failure.
-int RegularFile(size_t size) {
-    char path[] = "/tmp/jov-fmq-XXXXXX";
-    const int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) return -1;
-    unlink(path);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A plain memfd of `size` zero bytes (not an ashmem region); -1 on failure.
-int PlainMemfd(size_t size) {
-    const int fd = memfd_create("jov-fmq-ring", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The read end of a new pipe; -1 on failure.
-int PipeEnd() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-    close(ends[1]);
-    return ends[0];
-}
-
-// A descriptor number that no descriptor of this process can have: the first one past the limit.
-int NeverOpenFd() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= static_cast<rlim_t>(INT32_MAX)) {
-        return INT32_MAX;
-    }
-    return static_cast<int>(limit.rlim_cur);
-}
 
 // The data region's memory, for the modes that keep it apart from the queue's own, in whole pages
 // (so that a region moved to its end lies wholly past it); -1 for the other modes.
