@@ -1,12 +1,14 @@
 # Install rules and the CMake package of libJovClient (find_package(JovClient)).
 #
 # Components:
-#   client     libJovClient.so, its public header JovClient.h (with JovTypes.h), the package files
+#   client     libJovClient.so, its public header JovClient.h (with JovTypes.h), IJovHalWrapper.h
+#              (the service interface a host may implement itself), the package files
 #              and libjovplatform.so, which libJovClient.so needs at run time off-Android (it is the
 #              host build's binder, libfmq and liblog); imported target JovClient::JovClient.
 #   simulator  what a host process needs to test its own code against the simulated service:
 #              the stand-in's headers (include/jovplatform) and the fake service libjovtesting.so
-#              with its headers (include/jovtesting); imported targets JovClient::jovplatform and
+#              with its headers (include/jovtesting), and AidlJovHalWrapper.h (the binder wrapper,
+#              whose header needs the stand-in's); imported targets JovClient::jovplatform and
 #              JovClient::jovtesting. Needs the client component.
 #
 #   cmake --install <build> --prefix <dir>                        both
@@ -23,7 +25,10 @@ set_target_properties(JovClient jovtesting PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS JovClient EXPORT JovClientTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
 install(FILES ${JOV_INSTALL_ROOT}/client/JovClient.h ${JOV_INSTALL_ROOT}/hal/JovTypes.h
+    ${JOV_INSTALL_ROOT}/hal/IJovHalWrapper.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT client)
+install(FILES ${JOV_INSTALL_ROOT}/hal/AidlJovHalWrapper.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT simulator)
 
 install(TARGETS jovplatform EXPORT JovClientSimulatorTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)

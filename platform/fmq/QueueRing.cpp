@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <cutils/ashmem.h>
 #include <fmq/MessageQueueBase.h>
+#include <sim/Trace.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +93,14 @@ void QueueRing::UnmapAll() {
     mRing = nullptr;
     mRingSize = 0;
     mEvFlagWord = nullptr;
+}
+
+void QueueRing::TraceCreated(const void* queue, bool valid) {
+    sim::TraceRecord({sim::TraceKind::kQueueCreate, "", queue, nullptr, valid ? 1 : 0});
+}
+
+void QueueRing::TraceDestroyed(const void* queue) {
+    sim::TraceRecord({sim::TraceKind::kQueueDestroy, "", queue, nullptr, 0});
 }
 
 bool QueueRing::CreateMemory(size_t quantum, size_t count, bool eventFlagWord,

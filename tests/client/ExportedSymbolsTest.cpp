@@ -69,9 +69,11 @@ TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
         "JovSetCallback", "JovRunCommand", "JovRunCommandInt", "JovRunCommandStr",
         "JovGetData",     "JovFmsqWriter", "JovMotionEnable",  "JovArEnable"};
     const std::set<std::string> classData = {
-        "vtable for AidlJovHalWrapper",        "typeinfo for AidlJovHalWrapper",
+        "vtable for AidlJovHalWrapper", "typeinfo for AidlJovHalWrapper",
         "typeinfo name for AidlJovHalWrapper", "vtable for IJovHalWrapper",
-        "typeinfo for IJovHalWrapper",         "typeinfo name for IJovHalWrapper"};
+        "typeinfo for IJovHalWrapper", "typeinfo name for IJovHalWrapper",
+        // What a class deriving from IJovHalWrapper outside the library needs besides these.
+        "IJovHalWrapper::~IJovHalWrapper()"};
     // The class's constructors, destructors, operations and death entry; no private helper.
     const std::vector<std::string> members = {"AidlJovHalWrapper()",
                                               "~AidlJovHalWrapper()",

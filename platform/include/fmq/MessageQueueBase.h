@@ -7,7 +7,6 @@
 #include <android-base/unique_fd.h>
 #include <fmq/EventFlag.h>
 #include <fmq/MQDescriptorBase.h>
-#include <sim/Trace.h>
 
 #include <atomic>
 #include <cstddef>
@@ -51,6 +50,12 @@ public:
              MQFlavor flavor, bool resetPointers);
 
     bool IsValid() const { return mRing != nullptr; }
+
+    // Record a queue's creation (with whether it is valid) and destruction in the trace of
+    // platform calls. Here, in the library, so that a queue's code (inlined into its user) calls
+    // only libfmq.
+    static void TraceCreated(const void* queue, bool valid);
+    static void TraceDestroyed(const void* queue);
     size_t Quantum() const { return mQuantum; }
     size_t QuantumCount() const { return mQuantum == 0 ? 0 : mRingSize / mQuantum; }
     size_t AvailableToWriteBytes() const;
@@ -167,7 +172,7 @@ struct MessageQueueBase {
             mDesc.isHandleValid() && mRing.Map(mDesc.grantors(), mDesc.fds(), mDesc.getQuantum(),
                                                sizeof(T), flavor, resetPointers);
         if (!valid) mDesc.clear();
-        sim::TraceRecord({sim::TraceKind::kQueueCreate, "", this, nullptr, valid ? 1 : 0});
+        hardware::details::QueueRing::TraceCreated(this, valid);
     }
 
     // Creates a queue of `numElementsInQueue` elements in new shared memory (with a valid
@@ -186,13 +191,13 @@ struct MessageQueueBase {
             valid = mRing.Map(mDesc.grantors(), mDesc.fds(), sizeof(T), sizeof(T), flavor, true);
         }
         if (!valid) mDesc.clear();
-        sim::TraceRecord({sim::TraceKind::kQueueCreate, "", this, nullptr, valid ? 1 : 0});
+        hardware::details::QueueRing::TraceCreated(this, valid);
     }
 
     MessageQueueBase(size_t numElementsInQueue, bool configureEventFlagWord = false)
         : MessageQueueBase(numElementsInQueue, configureEventFlagWord, base::unique_fd(), 0) {}
 
-    ~MessageQueueBase() { sim::TraceRecord({sim::TraceKind::kQueueDestroy, "", this, nullptr, 0}); }
+    ~MessageQueueBase() { hardware::details::QueueRing::TraceDestroyed(this); }
 
     MessageQueueBase(const MessageQueueBase&) = delete;
     MessageQueueBase& operator=(const MessageQueueBase&) = delete;

@@ -1,15 +1,11 @@
-// The descriptors of the android.hardware.common parcelables that are not templates.
+// The descriptor of android.hardware.common.fmq.GrantorDescriptor, which is not a template.
 
-#include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/android/hardware/common/fmq/GrantorDescriptor.h>
 
 namespace aidl {
 namespace android {
 namespace hardware {
 namespace common {
-
-const char* NativeHandle::descriptor = "android.hardware.common.NativeHandle";
-
 namespace fmq {
 
 const char* GrantorDescriptor::descriptor = "android.hardware.common.fmq.GrantorDescriptor";
