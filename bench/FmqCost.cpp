@@ -1,10 +1,12 @@
 // The queue's price per call, counted in instructions rather than timed (scripts/fmq-cost runs it
 // under callgrind, which collects inside the measured function only, and divides by the calls).
 //
-//   jov_fmq_cost blocking|wake|library LENGTH
+//   jov_fmq_cost blocking|locked|wake|library LENGTH
 //
 // blocking: writeBlocking of LENGTH bytes with room (read bit 0x2, write bit 0x1, 500 ms, a flag
 //           of the writer's own, as the library calls it);
+// locked:   the same under a pthread mutex locked and unlocked around it (the baseline of the
+//           library's write, which holds its client lock);
 // wake:     write of LENGTH bytes, then wake of the write bit;
 // library:  JovFmsqWriter of LENGTH bytes with room, to the fake service.
 //
@@ -20,6 +22,7 @@
 #include <android/binder_process.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
+#include <pthread.h>
 #include <sim/Runtime.h>
 
 #include <chrono>
@@ -61,6 +64,18 @@ extern "C" __attribute__((noinline)) bool FmqCostWriteBlocking(Writer* w, const 
                                    kWriteTimeoutNs, w->flag);
 }
 
+// The baseline of the library's write: writeBlocking under a lock of the writer's own.
+pthread_mutex_t g_writerLock = PTHREAD_MUTEX_INITIALIZER;
+
+extern "C" __attribute__((noinline)) bool FmqCostLockedWriteBlocking(Writer* w, const int8_t* data,
+                                                                     size_t count) {
+    pthread_mutex_lock(&g_writerLock);
+    const bool written = w->queue->writeBlocking(data, count, kReadNotification, kWriteNotification,
+                                                 kWriteTimeoutNs, w->flag);
+    pthread_mutex_unlock(&g_writerLock);
+    return written;
+}
+
 extern "C" __attribute__((noinline)) bool FmqCostWriteAndWake(Writer* w, const int8_t* data,
                                                               size_t count) {
     if (!w->queue->write(data, count)) return false;
@@ -85,7 +100,9 @@ uint8_t* Message() {
     return bytes;
 }
 
-int RunQueue(bool blocking, size_t length, const int8_t* data) {
+enum class Mode { kBlocking, kLocked, kWake };
+
+int RunQueue(Mode mode, size_t length, const int8_t* data) {
     Writer w;
     w.queue = std::make_unique<Queue>(kQueueSize, true);
     if (!w.queue->isValid() ||
@@ -99,8 +116,9 @@ int RunQueue(bool blocking, size_t length, const int8_t* data) {
         if (w.queue->availableToWrite() < length) {
             if (!w.queue->read(sink.data(), w.queue->availableToRead())) ++failures;
         }
-        const bool written = blocking ? FmqCostWriteBlocking(&w, data, length)
-                                      : FmqCostWriteAndWake(&w, data, length);
+        const bool written = mode == Mode::kBlocking ? FmqCostWriteBlocking(&w, data, length)
+                             : mode == Mode::kLocked ? FmqCostLockedWriteBlocking(&w, data, length)
+                                                     : FmqCostWriteAndWake(&w, data, length);
         if (!written) ++failures;
     }
     EventFlag::deleteEventFlag(&w.flag);
@@ -137,16 +155,20 @@ int RunLibrary(size_t length, uint8_t* data) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: jov_fmq_cost blocking|wake|library LENGTH\n");
+        std::fprintf(stderr, "usage: jov_fmq_cost blocking|locked|wake|library LENGTH\n");
         return 2;
     }
     const std::string mode = argv[1];
     const size_t length = static_cast<size_t>(std::strtoul(argv[2], nullptr, 10));
     uint8_t* data = Message();
     if (mode == "library") return RunLibrary(length, data);
-    if ((mode != "blocking" && mode != "wake") || length == 0 || length > kQueueSize) {
-        std::fprintf(stderr, "usage: jov_fmq_cost blocking|wake|library LENGTH\n");
+    if ((mode != "blocking" && mode != "locked" && mode != "wake") || length == 0 ||
+        length > kQueueSize) {
+        std::fprintf(stderr, "usage: jov_fmq_cost blocking|locked|wake|library LENGTH\n");
         return 2;
     }
-    return RunQueue(mode == "blocking", length, reinterpret_cast<const int8_t*>(data));
+    return RunQueue(mode == "blocking" ? Mode::kBlocking
+                    : mode == "locked" ? Mode::kLocked
+                                       : Mode::kWake,
+                    length, reinterpret_cast<const int8_t*>(data));
 }
