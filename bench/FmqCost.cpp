@@ -92,10 +92,11 @@ namespace {
 // The bytes of every write, at the same place in their page as a queue's ring in its own, as the
 // queue benchmark places them (the copy's cost depends on how the two lie).
 uint8_t* Message() {
-    const size_t page = 4096;
-    const size_t offset = reinterpret_cast<uintptr_t>(Queue(64, false).getRingBufferPtr()) % page;
-    auto* bytes =
-        static_cast<uint8_t*>(std::aligned_alloc(page, kLibraryFirstWrite + page)) + offset;
+    constexpr size_t kPage = 4096;
+    static std::vector<uint8_t> storage(kLibraryFirstWrite + 2 * kPage);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(storage.data());
+    const uintptr_t ring = reinterpret_cast<uintptr_t>(Queue(64, false).getRingBufferPtr());
+    uint8_t* bytes = storage.data() + (kPage - start % kPage) + ring % kPage;
     for (int i = 0; i < kLibraryFirstWrite; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     return bytes;
 }
