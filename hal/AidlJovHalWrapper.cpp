@@ -346,6 +346,17 @@ int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t
     return result;
 }
 
+// writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
+// the notice wakes the read-notification bit this waits on. The clock is read only once the
+// queue has no room. Compiled into both of its callers: a write with room is one call into the
+// queue's write and one to wake.
+__attribute__((always_inline)) inline bool AidlJovHalWrapper::WriteBlockingUntilDeath(
+    const int8_t* data, size_t count) {
+    if (!mFmq->write(data, count)) return WriteAfterWaitingForRoom(data, count);
+    mEventQueueFlag->wake(kWriteNotification);
+    return true;
+}
+
 int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
     if (data == nullptr) return kNoResult;
     // A flag of the wrapper's own is created only on a valid queue: with one, the queue is
@@ -423,15 +434,6 @@ bool AidlJovHalWrapper::ConfigureQueue(int len, int* failure) {
         *failure = kQueueUnusable;
         return false;
     }
-    return true;
-}
-
-// writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
-// the notice wakes the read-notification bit this waits on. The clock is read only once the
-// queue has no room.
-bool AidlJovHalWrapper::WriteBlockingUntilDeath(const int8_t* data, size_t count) {
-    if (!mFmq->write(data, count)) return WriteAfterWaitingForRoom(data, count);
-    mEventQueueFlag->wake(kWriteNotification);
     return true;
 }
 

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -32,6 +34,9 @@ using Inode = std::pair<dev_t, ino_t>;
 
 struct Region {
     int protMask = kAllProt;
+    // Mapped at least once, by any simulated process: only then has the region memory that a
+    // pin or unpin can act on.
+    bool mapped = false;
 };
 
 // The regions made in ashmem mode, for the life of the process. An entry outlives its memory;
@@ -83,14 +88,56 @@ int CheckRange(const struct stat& st, size_t offset, size_t len) {
     return 0;
 }
 
-// A region's pins: the memory is never purged here, so pinning always finds it intact.
+// Whether the process maps the memory of `inode` now: every simulated process is a part of this
+// one, so its mappings are all here.
+bool MappedNow(const Inode& inode) {
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[512];
+    while (!found && fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long ino = 0;
+        if (sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &ino) == 3) {
+            found = ino == inode.second && makedev(major, minor) == inode.first;
+        }
+        // The rest of a line longer than the buffer.
+        while (strchr(line, '\n') == nullptr && fgets(line, sizeof(line), maps) != nullptr) {
+        }
+    }
+    fclose(maps);
+    return found;
+}
+
+// Whether the region has been mapped. The stand-in sees mmap calls only through the mappings they
+// leave: a region counts as mapped from the first time it is found mapped here on.
+bool WasMapped(const Inode& inode) {
+    Regions& regions = GetRegions();
+    {
+        std::lock_guard<std::mutex> lock(regions.lock);
+        if (regions.byInode[inode].mapped) return true;
+    }
+    if (!MappedNow(inode)) return false;
+    std::lock_guard<std::mutex> lock(regions.lock);
+    regions.byInode[inode].mapped = true;
+    return true;
+}
+
+// A region's pins: the memory is never purged here, so pinning always finds it intact. A region
+// that was never mapped has no memory yet, and the driver refuses it. In memfd mode pins do
+// nothing, whatever the descriptor, one that is not open included.
 int PinOrUnpin(int fd, size_t offset, size_t len) {
+    if (!AshmemMode()) return 0;
     struct stat st {};
     bool isRegion = false;
     if (!Inspect(fd, &st, &isRegion)) return -1;
-    if (isRegion) return CheckRange(st, offset, len) == 0 ? ASHMEM_NOT_PURGED : -1;
-    if (AshmemMode()) IllegalFd(fd, st);
-    return 0;
+    if (!isRegion) IllegalFd(fd, st);
+    if (!WasMapped({st.st_dev, st.st_ino})) {
+        errno = EINVAL;
+        return -1;
+    }
+    return CheckRange(st, offset, len) == 0 ? ASHMEM_NOT_PURGED : -1;
 }
 
 }  // namespace
@@ -159,11 +206,34 @@ extern "C" int ashmem_set_prot_region(int fd, int prot) {
         return 0;
     }
     if (AshmemMode()) IllegalFd(fd, st);
-    // A memfd: taking write away seals it against future writes, which cannot be undone.
-    if ((prot & PROT_WRITE) == 0) return fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) == 0 ? 0 : -1;
+    // Memfd mode: the protection is the memfd's seals, so a descriptor without seals to give (a
+    // regular file, a pipe, a socket, a device) is refused whatever is asked.
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (seals >= 0 && (seals & F_SEAL_FUTURE_WRITE) != 0) {
+    if (seals < 0) {
+        const int error = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "set_prot_region(fd=%d, prot=%d): the descriptor has no seals: %s", fd,
+                            prot, strerror(error));
         errno = EINVAL;
+        return -1;
+    }
+    if ((prot & PROT_WRITE) != 0) {
+        // Write, once taken away, cannot be given back.
+        if ((seals & F_SEAL_FUTURE_WRITE) != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag,
+                                "set_prot_region(fd=%d, prot=%d): write was taken away", fd, prot);
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
+    }
+    // Taking write away seals the memfd against future writes, and its seals against change.
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+        const int error = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "set_prot_region(fd=%d, prot=%d): sealing failed: %s", fd, prot,
+                            strerror(error));
+        errno = error;
         return -1;
     }
     return 0;

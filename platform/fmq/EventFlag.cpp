@@ -25,9 +25,9 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "the word is shared with other processes as a plain 32-bit futex word");
 
-int64_t MonotonicNanos() {
+int64_t NanosOn(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
@@ -101,8 +101,9 @@ status_t EventFlag::waitHelper(uint32_t bitmask, uint32_t* efState, int64_t time
     timespec deadline{};
     timespec* deadlinePtr = nullptr;
     if (timeoutNanoSeconds != 0) {
-        // A negative time-out is a deadline that has passed already.
-        int64_t now = MonotonicNanos();
+        // A negative time-out is a deadline that has passed already. The futex's deadline is on
+        // CLOCK_MONOTONIC, the one clock its absolute waits take besides the wall clock.
+        int64_t now = NanosOn(CLOCK_MONOTONIC);
         int64_t end = timeoutNanoSeconds > INT64_MAX - now ? INT64_MAX : now + timeoutNanoSeconds;
         if (end < 0) end = 0;
         deadline.tv_sec = static_cast<time_t>(end / kNanosPerSecond);
@@ -135,20 +136,25 @@ status_t EventFlag::wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNan
     if (efState == nullptr || bitmask == 0) return BAD_VALUE;
     if (!retry) return waitHelper(bitmask, efState, timeoutNanoSeconds);
 
+    // The time-out counts on CLOCK_BOOTTIME, and what is left of it is looked at before every
+    // wait, the first included: a time-out already spent (a negative one) ends the wait at once,
+    // taking no bit.
     const bool shouldTimeOut = timeoutNanoSeconds != 0;
-    int64_t previous = shouldTimeOut ? MonotonicNanos() : 0;
+    int64_t previous = shouldTimeOut ? NanosOn(CLOCK_BOOTTIME) : 0;
     while (true) {
-        status_t status = waitHelper(bitmask, efState, timeoutNanoSeconds);
-        if (status != -EAGAIN && status != -EINTR) return status;
         if (shouldTimeOut) {
-            int64_t now = MonotonicNanos();
-            timeoutNanoSeconds -= now - previous;
+            int64_t now = NanosOn(CLOCK_BOOTTIME);
+            int64_t elapsed = now - previous;
             previous = now;
-            if (timeoutNanoSeconds <= 0) {
+            // Compared before it is taken off: a time-out near INT64_MIN must not wrap round.
+            if (timeoutNanoSeconds <= elapsed) {
                 *efState = 0;
                 return TIMED_OUT;
             }
+            timeoutNanoSeconds -= elapsed;
         }
+        status_t status = waitHelper(bitmask, efState, timeoutNanoSeconds);
+        if (status != -EAGAIN && status != -EINTR) return status;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 
@@ -20,20 +21,12 @@ namespace details {
 namespace {
 
 constexpr const char* kTag = "FMQ";
-constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr uint64_t kCounterSize = sizeof(uint64_t);
 constexpr uint64_t kEventFlagWordSize = sizeof(uint32_t);
 
 static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
                   std::atomic<uint64_t>::is_always_lock_free,
               "the counters are shared with other processes as plain 64-bit words");
-
-// The clock of the time-outs of blocking reads and writes: it goes on while the device sleeps.
-int64_t BootTimeNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
-}
 
 size_t PageSize() {
     long size = sysconf(_SC_PAGESIZE);
@@ -91,7 +84,6 @@ void QueueRing::UnmapAll() {
     mReadPtr = nullptr;
     mWritePtr = nullptr;
     mRing = nullptr;
-    mRingSize = 0;
     mEvFlagWord = nullptr;
 }
 
@@ -160,9 +152,6 @@ void* QueueRing::MapGrantor(size_t index, const std::vector<GrantorDescriptor>& 
                             const std::vector<base::unique_fd>& fds) {
     // A grantor's shape is checked only now, when its turn to be mapped comes.
     const GrantorDescriptor& grantor = grantors[index];
-    const uint64_t needed = index == DATAPTRPOS      ? 0
-                            : index == EVFLAGWORDPOS ? kEventFlagWordSize
-                                                     : kCounterSize;
     const uint64_t page = PageSize();
     if (grantor.fdIndex >= fds.size()) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor names file descriptor %u of %zu",
@@ -172,12 +161,6 @@ void* QueueRing::MapGrantor(size_t index, const std::vector<GrantorDescriptor>& 
     if (!isAlignedToWordBoundary(grantor.offset)) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s grantor's offset %u is not 8-byte aligned",
                             GrantorName(index), grantor.offset);
-        return nullptr;
-    }
-    if (grantor.extent < needed) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "%s grantor's extent %" PRIu64 " is smaller than %" PRIu64,
-                            GrantorName(index), grantor.extent, needed);
         return nullptr;
     }
     // The mapping starts at the page below the offset and must be counted in an int; the offset
@@ -227,6 +210,13 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         return false;
     }
     const bool withWord = grantors.size() >= kMinGrantorCountForEvFlagSupport;
+    // The least a counter or the flag word needs, checked for every grantor before any is
+    // mapped: so a descriptor refused here has touched nothing, not even counters past the end
+    // of their memory. Not logged.
+    if (grantors[READPTRPOS].extent < kCounterSize || grantors[WRITEPTRPOS].extent < kCounterSize ||
+        (withWord && grantors[EVFLAGWORDPOS].extent < kEventFlagWordSize)) {
+        return false;
+    }
 
     // One grantor at a time: read counter, write counter, data, event-flag word. The size of the
     // memory behind a file descriptor is never asked: a region reaching past its end is mapped
@@ -239,8 +229,6 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         UnmapAll();
         return false;
     }
-    mFlavor = flavor;
-    mQuantum = quantum;
     mWritePtr = static_cast<std::atomic<uint64_t>*>(writePtr);
     // The unsynchronized flavour's reader counts for itself; the shared read counter stays
     // unused.
@@ -259,7 +247,6 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
         UnmapAll();
         return false;
     }
-    mRingSize = static_cast<size_t>(grantors[DATAPTRPOS].extent);
     mRing = static_cast<uint8_t*>(ring);
     if (word != nullptr) {
         // The flag keeps the word's address; it touches the word only when used.
@@ -269,178 +256,11 @@ bool QueueRing::Map(const std::vector<GrantorDescriptor>& grantors,
     return true;
 }
 
-size_t QueueRing::AvailableToReadBytes() const {
-    if (!IsValid()) return 0;
-    uint64_t written = mWritePtr->load(std::memory_order_acquire);
-    uint64_t read = mReadPtr->load(std::memory_order_acquire);
-    if (written < read) {
-        // Counters only grow, and the reader never passes the writer: the other side's memory is
-        // corrupt. Nothing is readable, so the whole ring counts as free.
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "The write or read pointer has become corrupted. Reading from the "
-                            "queue is no longer possible.");
-        return 0;
-    }
-    // Not bounded by the ring: a read that finds more than the ring holds fails (see BeginRead).
-    const uint64_t available = written - read;
-    return available > std::numeric_limits<size_t>::max() ? std::numeric_limits<size_t>::max()
-                                                          : static_cast<size_t>(available);
-}
-
-size_t QueueRing::AvailableToWriteBytes() const {
-    if (!IsValid()) return 0;
-    if (mFlavor != kSynchronizedReadWrite) return mRingSize;
-    const size_t used = AvailableToReadBytes();
-    return used > mRingSize ? 0 : mRingSize - used;
-}
-
-bool QueueRing::BeginWrite(size_t count, size_t* offset) const {
-    if (!IsValid() || count > QuantumCount()) return false;
-    const size_t bytes = count * mQuantum;
-    if (mFlavor == kSynchronizedReadWrite && bytes > AvailableToWriteBytes()) return false;
-    const uint64_t written = mWritePtr->load(std::memory_order_relaxed);
-    if (written % mQuantum != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "The write counter (%" PRIu64
-                            ") is not a multiple of the element size %zu. Writing to the queue "
-                            "is no longer possible.",
-                            written, mQuantum);
-        return false;
-    }
-    *offset = static_cast<size_t>(written % mRingSize);
-    return true;
-}
-
-bool QueueRing::CommitWrite(size_t count) {
-    if (!IsValid() || count > QuantumCount()) return false;
-    uint64_t written = mWritePtr->load(std::memory_order_relaxed);
-    mWritePtr->store(written + count * mQuantum, std::memory_order_release);
-    return true;
-}
-
-bool QueueRing::BeginRead(size_t count, size_t* offset) const {
-    if (!IsValid()) return false;
-    uint64_t written = mWritePtr->load(std::memory_order_acquire);
-    uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    if (written % mQuantum != 0 || read % mQuantum != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "The write or read counter (%" PRIu64 ", %" PRIu64
-                            ") is not a multiple of the element size %zu. Reading from the queue "
-                            "is no longer possible.",
-                            written, read, mQuantum);
-        return false;
-    }
-    if (written - read > mRingSize) {
-        // Overrun by the writer (unsynchronized), or corrupt counters (either flavour): what is
-        // there is lost, and reading starts again at the write counter.
-        mReadPtr->store(written, std::memory_order_release);
-        return false;
-    }
-    if (count > QuantumCount() || count * mQuantum > written - read) return false;
-    *offset = static_cast<size_t>(read % mRingSize);
-    return true;
-}
-
-bool QueueRing::CommitRead(size_t count) {
-    if (!IsValid() || count > QuantumCount()) return false;
-    uint64_t read = mReadPtr->load(std::memory_order_relaxed);
-    uint64_t written = mWritePtr->load(std::memory_order_acquire);
-    // Overwritten (or corrupted) while it was being read.
-    if (written - read > mRingSize) {
-        mReadPtr->store(written, std::memory_order_release);
-        return false;
-    }
-    mReadPtr->store(read + count * mQuantum, std::memory_order_release);
-    return true;
-}
-
-bool QueueRing::Write(const void* data, size_t count) {
-    size_t offset = 0;
-    if (!BeginWrite(count, &offset)) return false;
-    const size_t bytes = count * mQuantum;
-    const size_t first = bytes < mRingSize - offset ? bytes : mRingSize - offset;
-    std::memcpy(mRing + offset, data, first);
-    std::memcpy(mRing, static_cast<const uint8_t*>(data) + first, bytes - first);
-    return CommitWrite(count);
-}
-
-bool QueueRing::Read(void* data, size_t count) {
-    size_t offset = 0;
-    if (!BeginRead(count, &offset)) return false;
-    const size_t bytes = count * mQuantum;
-    const size_t first = bytes < mRingSize - offset ? bytes : mRingSize - offset;
-    std::memcpy(data, mRing + offset, first);
-    std::memcpy(static_cast<uint8_t*>(data) + first, mRing, bytes - first);
-    return CommitRead(count);
-}
-
-namespace {
-
-// The loop shared by blocking writes and reads: `attempt` until it succeeds, waiting for
-// `waitBits` between attempts, within `timeOutNanos` in all (0: no limit); then wakes `wakeBits`.
-template <typename Attempt>
-bool Blocking(const char* what, Attempt attempt, uint32_t waitBits, uint32_t wakeBits,
-              int64_t timeOutNanos, EventFlag* evFlag) {
-    const bool shouldTimeOut = timeOutNanos != 0;
-    int64_t previous = shouldTimeOut ? BootTimeNanos() : 0;
-    bool result = attempt();
-    while (!result) {
-        if (shouldTimeOut) {
-            int64_t now = BootTimeNanos();
-            timeOutNanos -= now - previous;
-            previous = now;
-            if (timeOutNanos <= 0) {
-                // The time ran out between two waits: one last try decides.
-                result = attempt();
-                break;
-            }
-        }
-        uint32_t efState = 0;
-        status_t status = evFlag->wait(waitBits, &efState, timeOutNanos, true /* retry */);
-        if (status == TIMED_OUT) break;
-        if (status != NO_ERROR) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: event flag wait failed: %d", what,
-                                status);
-            break;
-        }
-        if ((efState & waitBits) != 0) result = attempt();
-    }
-    if (result && wakeBits != 0) evFlag->wake(wakeBits);
-    return result;
-}
-
-}  // namespace
-
-bool QueueRing::WriteBlocking(const void* data, size_t count, uint32_t readNotification,
-                              uint32_t writeNotification, int64_t timeOutNanos, EventFlag* evFlag) {
-    if (evFlag == nullptr) {
-        evFlag = mEventFlag;
-        if (evFlag == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "writeBlocking: no event flag given and the queue has none");
-            return false;
-        }
-    }
-    if (!IsValid() || readNotification == 0 || count > QuantumCount()) return false;
-    return Blocking(
-        "writeBlocking", [&] { return Write(data, count); }, readNotification, writeNotification,
-        timeOutNanos, evFlag);
-}
-
-bool QueueRing::ReadBlocking(void* data, size_t count, uint32_t readNotification,
-                             uint32_t writeNotification, int64_t timeOutNanos, EventFlag* evFlag) {
-    if (evFlag == nullptr) {
-        evFlag = mEventFlag;
-        if (evFlag == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "readBlocking: no event flag given and the queue has none");
-            return false;
-        }
-    }
-    if (!IsValid() || writeNotification == 0 || count > QuantumCount()) return false;
-    return Blocking(
-        "readBlocking", [&] { return Read(data, count); }, writeNotification, readNotification,
-        timeOutNanos, evFlag);
+void LogQueueError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    __android_log_vprint(ANDROID_LOG_ERROR, kTag, format, args);
+    va_end(args);
 }
 
 }  // namespace details

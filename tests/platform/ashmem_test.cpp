@@ -1,24 +1,31 @@
-// libcutils' ashmem functions in their two modes (row Q4). Ashmem mode, a device's default: only
-// a region made by ashmem_create_region is a region, through every copy of its descriptor, and
+// libcutils' ashmem functions in their two modes (rows Q4 and Q5). Ashmem mode, a device's default:
+// only a region made by ashmem_create_region is a region, through every copy of its descriptor, and
 // asking the size of any other open descriptor ends the process. Memfd mode: every descriptor
 // that is not a region is sized by fstat.
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel.h>
+#include <android/log.h>
 #include <cutils/ashmem.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sim/Ashmem.h>
+#include <sim/Log.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "fmq_test_util.h"
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
 
 namespace {
 
@@ -249,6 +256,11 @@ TEST_F(AshmemTest, PinsCoverWholePagesInsideTheRegion) {
     const size_t page = PageSize();
     Fd region(ashmem_create_region("pins", 3 * page));
     ASSERT_GE(region.get(), 0);
+    // A region has memory to pin once it has been mapped (Q5); unmapped again, it keeps it.
+    void* mapped = mmap(nullptr, page, PROT_READ, MAP_SHARED, region.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(ashmem_pin_region(region.get(), 0, 0), ASHMEM_NOT_PURGED);
+    munmap(mapped, page);
     struct Case {
         size_t offset;
         size_t len;
@@ -269,6 +281,115 @@ TEST_F(AshmemTest, PinsCoverWholePagesInsideTheRegion) {
             EXPECT_EQ(errno, EINVAL);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Error lines logged under libcutils' tag while it lives.
+class AshmemLog {
+public:
+    AshmemLog() {
+        sim::SetLogSink([this](int priority, const char* tag, const char*) {
+            if (priority == ANDROID_LOG_ERROR && std::string(tag) == "ashmem") ++mErrors;
+        });
+    }
+    ~AshmemLog() { sim::SetLogSink(nullptr); }
+    AshmemLog(const AshmemLog&) = delete;
+    AshmemLog& operator=(const AshmemLog&) = delete;
+    int Errors() const { return mErrors.load(); }
+
+private:
+    std::atomic<int> mErrors{0};
+};
+
+// Back to ashmem mode when a case ends, however it ends.
+class MemfdMode {
+public:
+    MemfdMode() { sim::SetAshmemMode(sim::AshmemMode::kMemfd); }
+    ~MemfdMode() { sim::SetAshmemMode(sim::AshmemMode::kAshmem); }
+    MemfdMode(const MemfdMode&) = delete;
+    MemfdMode& operator=(const MemfdMode&) = delete;
+};
+
+// Q5, ashmem mode: a region that was never mapped has nothing to pin or unpin.
+TEST_F(AshmemTest, AshmemModeRefusesToPinARegionNeverMapped) {
+    const size_t page = PageSize();
+    Fd region(ashmem_create_region("never-mapped", 2 * page));
+    ASSERT_GE(region.get(), 0);
+    for (size_t len : {size_t{0}, page}) {
+        SCOPED_TRACE(len);
+        errno = 0;
+        EXPECT_EQ(ashmem_pin_region(region.get(), 0, len), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(ashmem_unpin_region(region.get(), 0, len), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    // Mapped through another copy of its descriptor (as a peer would map it), it can be pinned.
+    Fd received(AcrossBinder(region.get()));
+    void* mapped = mmap(nullptr, page, PROT_READ, MAP_SHARED, received.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(ashmem_pin_region(region.get(), 0, page), ASHMEM_NOT_PURGED);
+    EXPECT_EQ(ashmem_unpin_region(region.get(), 0, page), ASHMEM_IS_UNPINNED);
+    munmap(mapped, page);
+}
+
+// Q5, memfd mode: the protection is a memfd's seals. A descriptor with no seals to give is
+// refused, logged, whatever is asked; pins do nothing for any descriptor.
+TEST_F(AshmemTest, MemfdModeProtectionNeedsSealsAndPinsDoNothing) {
+    MemfdMode mode;
+    const OtherKind kWithoutSeals[] = {
+        {"a regular file", [] { return RegularFile(4096); }, 4096},
+        {"a pipe", PipeEnd, 0},
+        {"a socket", SocketEnd, 0},
+        {"/dev/null", [] { return open("/dev/null", O_RDWR | O_CLOEXEC); }, 0},
+    };
+    for (const OtherKind& kind : kWithoutSeals) {
+        for (int prot : {PROT_READ, PROT_READ | PROT_WRITE, PROT_NONE}) {
+            SCOPED_TRACE(std::string(kind.what) + ", prot " + std::to_string(prot));
+            Fd fd(kind.open());
+            ASSERT_GE(fd.get(), 0);
+            AshmemLog log;
+            errno = 0;
+            EXPECT_EQ(ashmem_set_prot_region(fd.get(), prot), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(log.Errors(), 1);
+        }
+    }
+    for (int fd : {-1, ClosedFd()}) {
+        SCOPED_TRACE(fd);
+        EXPECT_EQ(ashmem_pin_region(fd, 0, 0), 0);
+        EXPECT_EQ(ashmem_unpin_region(fd, 0, 0), 0);
+    }
+    // A region made in this mode, never mapped: pins still do nothing.
+    Fd made(ashmem_create_region("memfd-pins", PageSize()));
+    ASSERT_GE(made.get(), 0);
+    EXPECT_EQ(ashmem_pin_region(made.get(), 0, 0), 0);
+    EXPECT_EQ(ashmem_unpin_region(made.get(), 0, 0), 0);
+}
+
+TEST_F(AshmemTest, MemfdModeTakingWriteAwaySealsTheMemfdForGood) {
+    MemfdMode mode;
+    Fd memfd(ashmem_create_region("memfd-prot", PageSize()));
+    ASSERT_GE(memfd.get(), 0);
+    const int sealsBefore = fcntl(memfd.get(), F_GET_SEALS);
+    ASSERT_GE(sealsBefore, 0);
+    EXPECT_EQ(sealsBefore & (F_SEAL_FUTURE_WRITE | F_SEAL_SEAL), 0);
+    EXPECT_EQ(ashmem_set_prot_region(memfd.get(), PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(fcntl(memfd.get(), F_GET_SEALS), sealsBefore);
+
+    EXPECT_EQ(ashmem_set_prot_region(memfd.get(), PROT_READ), 0);
+    EXPECT_EQ(fcntl(memfd.get(), F_GET_SEALS), sealsBefore | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL);
+    void* writable = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
+    EXPECT_EQ(writable, MAP_FAILED);
+    if (writable != MAP_FAILED) munmap(writable, PageSize());
+    // Write cannot be given back, and no seal can be added or changed any more.
+    errno = 0;
+    EXPECT_EQ(ashmem_set_prot_region(memfd.get(), PROT_READ | PROT_WRITE), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_GROW), 0);
 }
 
 }  // namespace

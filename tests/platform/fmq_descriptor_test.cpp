@@ -59,8 +59,7 @@ TEST_F(FmqDescriptorTest, UnusableDescriptorGivesInvalidQueueThatLogsAndLeaksNot
         {"misaligned counter", [](ByteDescriptor& d) { d.grantors[1].offset = 4; }, "aligned"},
         {"misaligned data", [](ByteDescriptor& d) { d.grantors[2].offset = 17; }, "aligned"},
         {"misaligned flag word", [](ByteDescriptor& d) { d.grantors[3].offset = 82; }, "aligned"},
-        {"undersized counter", [](ByteDescriptor& d) { d.grantors[0].extent = 4; }, "smaller"},
-        {"undersized flag word", [](ByteDescriptor& d) { d.grantors[3].extent = 2; }, "smaller"},
+        // Undersized counters and flag words are refused silently (FmqGrantorOrderTest).
         {"huge extent", [](ByteDescriptor& d) { d.grantors[2].extent = INT64_MAX; }, "larger"},
         // An extent may reach INT_MAX minus a page (Q1).
         {"data extent one past the limit",

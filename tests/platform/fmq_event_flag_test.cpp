@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <type_traits>
 
@@ -83,6 +84,24 @@ TEST_F(EventFlagTest, WaitWithoutWakeTimesOut) {
         EXPECT_EQ(state, 0u);
         EXPECT_GE(waited, milliseconds(150));
         EXPECT_LT(waited, milliseconds(5000));
+    }
+}
+
+// Q6: with retry, what is left of the time-out is looked at before the first wait too, so a
+// time-out already spent ends the wait at once: TIMED_OUT, state 0, and the word as it was, even
+// with a requested bit set.
+TEST_F(EventFlagTest, SpentTimeOutWithRetryEndsAtOnceAndTakesNoBit) {
+    for (uint32_t pending : {0u, 0x1u, 0x3u}) {
+        for (int64_t timeout : {int64_t{-1}, int64_t{-1000000000}, INT64_MIN}) {
+            SCOPED_TRACE(::testing::Message() << "pending " << pending << ", time-out " << timeout);
+            mWord.store(pending);
+            uint32_t state = 0xFF;
+            auto start = steady_clock::now();
+            EXPECT_EQ(mFlag->wait(0x1, &state, timeout, true), android::TIMED_OUT);
+            EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+            EXPECT_EQ(state, 0u);
+            EXPECT_EQ(mWord.load(), pending);
+        }
     }
 }
 

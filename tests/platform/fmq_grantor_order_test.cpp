@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fmq_test_util.h"
@@ -59,7 +60,6 @@ TEST_F(FmqGrantorOrderTest, RefusedForItsDataOrFlagWordAQueueHasStillZeroedTheCo
         {"data extent above the limit",
          [](ByteDescriptor& d) { d.grantors[kData].extent = INT32_MAX - PageSize() + 1; }},
         {"flag word misaligned", [](ByteDescriptor& d) { d.grantors[kFlagWord].offset = 84; }},
-        {"flag word undersized", [](ByteDescriptor& d) { d.grantors[kFlagWord].extent = 3; }},
         {"flag word fd index out of range",
          [](ByteDescriptor& d) { d.grantors[kFlagWord].fdIndex = 1; }},
     };
@@ -102,6 +102,45 @@ TEST_F(FmqGrantorOrderTest, RefusedForACounterAQueueLeavesBothCountersAlone) {
         ByteQueue reset(desc, /*resetPointers=*/true);
         EXPECT_FALSE(reset.isValid());
         EXPECT_EQ(mQueue->availableToRead(), 6u);
+    }
+}
+
+// Q1's minimum extents: 8 bytes for each counter, 4 for the flag word, checked for every grantor
+// before the first is mapped. A descriptor below one is refused at once and silently: nothing
+// mapped, nothing kept open, the counters untouched even with the reset asked for, and so no
+// fault even when the counters lie past the end of their memory.
+TEST_F(FmqGrantorOrderTest, UndersizedCounterOrFlagWordRefusesTheQueueBeforeAnythingIsTouched) {
+    const Spoil kSpoils[] = {
+        {"read counter of 4 bytes", [](ByteDescriptor& d) { d.grantors[kReadCounter].extent = 4; }},
+        {"read counter of 0 bytes", [](ByteDescriptor& d) { d.grantors[kReadCounter].extent = 0; }},
+        {"write counter of 7 bytes",
+         [](ByteDescriptor& d) { d.grantors[kWriteCounter].extent = 7; }},
+        {"flag word of 3 bytes", [](ByteDescriptor& d) { d.grantors[kFlagWord].extent = 3; }},
+        {"flag word of 0 bytes", [](ByteDescriptor& d) { d.grantors[kFlagWord].extent = 0; }},
+    };
+    ASSERT_NO_FATAL_FAILURE(Advance());
+    for (bool pastMemory : {false, true}) {
+        for (const Spoil& s : kSpoils) {
+            SCOPED_TRACE(std::string(s.what) + (pastMemory ? ", counters past their memory" : ""));
+            ByteDescriptor desc = mQueue->dupeDesc();
+            s.apply(desc);
+            if (pastMemory) {
+                desc.grantors[kReadCounter].offset = static_cast<int32_t>(PageSize());
+                desc.grantors[kWriteCounter].offset = static_cast<int32_t>(PageSize()) + 8;
+            }
+            const size_t fdsBefore = OpenFdCount();
+            const size_t mapsBefore = QueueMappingCount();
+            FmqLog log;
+            {
+                ByteQueue reset(desc, /*resetPointers=*/true);
+                EXPECT_FALSE(reset.isValid());
+                EXPECT_EQ(reset.getEventFlagWord(), nullptr);
+                EXPECT_EQ(QueueMappingCount(), mapsBefore);
+                EXPECT_EQ(OpenFdCount(), fdsBefore);
+            }
+            EXPECT_EQ(log.All(), "");
+            EXPECT_EQ(mQueue->availableToRead(), 6u);
+        }
     }
 }
 

@@ -13,9 +13,16 @@
 // socket, a device) logs a fatal "illegal fd=..." line and aborts the process. The other
 // functions take the same fatal path for an open descriptor that is not a region.
 //
+// Pinning or unpinning a region that was never mapped (by any simulated process) gives -1
+// (EINVAL): the region has no memory yet.
+//
 // Memfd mode: new regions are plain memfds; ashmem_valid is 1 for every descriptor;
 // ashmem_get_size_region gives an ashmem region's size and the fstat size of anything else (0
-// for a pipe or a socket, -1 when fstat fails); pinning does nothing and reports 0.
+// for a pipe or a socket, -1 when fstat fails); pinning and unpinning do nothing and report 0,
+// for any descriptor, one that is not open included. ashmem_set_prot_region asks the descriptor
+// for its seals first: one that has none to give (a regular file, a pipe, a socket, a device)
+// gives -1 (EINVAL, logged) whatever is asked; taking write away seals a memfd against future
+// writes and against further seals, and asking for write after that gives -1 (EINVAL).
 
 #include <stddef.h>
 

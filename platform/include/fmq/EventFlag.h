@@ -31,7 +31,10 @@ struct EventFlag {
     // NO_ERROR with *efState set; BAD_VALUE for a zero mask or a null efState; TIMED_OUT.
     // Without `retry`, a wake that left no requested bit (another waiter took it) gives -EINTR
     // and a word that changed before the sleep gives -EAGAIN, with *efState 0; with `retry` these
-    // are absorbed and the wait goes on with what is left of the time-out.
+    // are absorbed and the wait goes on with what is left of the time-out, counted on
+    // CLOCK_BOOTTIME and looked at before every wait, the first included: with `retry` a time-out
+    // already spent (a negative one) gives TIMED_OUT at once with *efState 0, taking no bit, even
+    // a requested bit that is set.
     status_t wait(uint32_t bitmask, uint32_t* efState, int64_t timeoutNanoSeconds = 0,
                   bool retry = false);
 
