@@ -44,6 +44,10 @@ constexpr uint32_t kDataRead = 0x2;
 constexpr milliseconds kAlivePoll{20};
 // How often a reader without an event flag looks for data.
 constexpr milliseconds kDataPoll{2};
+// How long a call waits for an instance that was never started before the warning, and how often
+// the watcher looks.
+constexpr milliseconds kUnstartedWarning{1000};
+constexpr milliseconds kUnstartedPoll{100};
 
 constexpr size_t kMethodCount = 4;
 size_t Index(Method method) {
@@ -117,6 +121,11 @@ struct ServiceState {
     // Delayed starts: a start scheduled with token T runs only while lifecycleToken is T.
     uint64_t lifecycleToken = 0;
     bool shuttingDown = false;
+    // Set by the first Start*, StartForeign or Restart: a wait for the instance from then on is
+    // the test's own business.
+    bool startRequested = false;
+    // Warns of a call that waits for an instance never started; ends at the first start.
+    std::thread startWatcher;
 
     // Serialises starting and killing; never taken while holding `lock`.
     std::mutex lifecycleLock;
@@ -676,6 +685,38 @@ void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
     state->Notify();
 }
 
+// Until the first start: prints a warning, once, when a thread of any process has been waiting
+// for the declared instance for kUnstartedWarning (a call into the library made before Start).
+void WatchForCallsBeforeStart(ServiceState& state) {
+    std::unique_lock<std::mutex> lock(state.lock);
+    std::optional<Clock::time_point> waitingSince;
+    while (true) {
+        state.changed.wait_for(lock, kUnstartedPoll);
+        if (state.shuttingDown || state.startRequested) return;
+        if (!state.declared || sim::ServiceWaiters(kJovInstance) == 0) {
+            waitingSince.reset();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!waitingSince) waitingSince = now;
+        if (now - *waitingSince < kUnstartedWarning) continue;
+        fprintf(stderr,
+                "FakeJovService: a call has been waiting for %s, which this FakeJovService "
+                "declares but has not started: call Start() before the code under test calls "
+                "into the library (the call goes on waiting until an instance starts)\n",
+                kJovInstance);
+        return;
+    }
+}
+
+// Notes the first start (the watcher then ends).
+void NoteStart(ServiceState& state) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.startRequested) return;
+    state.startRequested = true;
+    state.Notify();
+}
+
 // Cancels a delayed start that has not begun and waits for its thread.
 void CancelDelayedStart(ServiceState& state) {
     {
@@ -695,13 +736,17 @@ struct FakeJovService::State : ServiceState {};
 
 FakeJovService::FakeJovService(bool declare) : mState(std::make_shared<State>()) {
     SetDeclared(declare);
+    ServiceState* state = mState.get();
+    mState->startWatcher = std::thread([state] { WatchForCallsBeforeStart(*state); });
 }
 
 FakeJovService::~FakeJovService() {
     {
         std::lock_guard<std::mutex> lock(mState->lock);
         mState->shuttingDown = true;
+        mState->Notify();
     }
+    mState->startWatcher.join();
     CancelDelayedStart(*mState);
     {
         std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
@@ -731,6 +776,7 @@ void FakeJovService::SetDeclared(bool declared) {
 }
 
 void FakeJovService::Start() {
+    NoteStart(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -738,6 +784,7 @@ void FakeJovService::Start() {
 }
 
 void FakeJovService::StartLocal() {
+    NoteStart(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -745,6 +792,7 @@ void FakeJovService::StartLocal() {
 }
 
 void FakeJovService::StartForeign() {
+    NoteStart(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -758,6 +806,7 @@ void FakeJovService::Kill() {
 }
 
 void FakeJovService::Restart(std::chrono::milliseconds delay) {
+    NoteStart(*mState);
     CancelDelayedStart(*mState);
     Kind kind;
     {
@@ -934,8 +983,9 @@ std::map<std::string, const void*> FakeJovService::HeldCallbacks() const {
 
 std::map<std::string, SwitchOn> FakeJovService::SwitchesInForce() const {
     std::lock_guard<std::mutex> lock(mState->lock);
-    if (!mState->current) return {};
-    return mState->current->records.switches;
+    const std::shared_ptr<Instance>& instance = mState->current;
+    if (!instance || instance->stopped || !sim::IsAlive(instance->process)) return {};
+    return instance->records.switches;
 }
 
 std::vector<uint8_t> FakeJovService::ReceivedBytes() const {
