@@ -1,6 +1,7 @@
 #include "JovctlCommands.h"
 
 #include <android/binder_process.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,7 +42,7 @@ const CommandHelp kCommands[] = {
     {"stream", "BYTES", "write BYTES into the shared-memory queue"},
     {"echo", "TEXT...", "print TEXT"},
     {"help", "", "print this list"},
-    {"abandon", "", "(interactive, while a call waits) stop waiting for it"},
+    {"abandon", "", "(interactive, while a call waits) stop waiting for it; Ctrl-C does too"},
 };
 
 // The host build's simulation commands (tools/jovctl.cpp runs them). Known here so that a line
@@ -65,7 +66,8 @@ const char kUsageHelp[] =
     "terminal, or with -i, the session is interactive: a malformed line is reported with the\n"
     "command's usage and the session goes on, and while a call waits for the service the session\n"
     "goes on reading: lines that do not call into the library run at once (restart-service, for\n"
-    "one), and \"abandon\" stops waiting for the call (its answer follows when it comes).\n";
+    "one), and \"abandon\" or Ctrl-C stops waiting for the call (its answer follows when it\n"
+    "comes).\n";
 
 const char kCommandHelpIntro[] =
     "Commands (one a line, split into words as a shell splits them: '...' and \"...\" keep "
@@ -213,6 +215,16 @@ bool g_inputEnded = false;                        // g_sessionLock
 
 // The call the calling thread runs, for its answer line.
 thread_local const PendingCall* t_call = nullptr;
+
+// Ctrl-C in an interactive session: while a call runs it abandons the call, otherwise it ends
+// jovctl as before.
+std::atomic<bool> g_callRunning{false};
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int /*signal*/) {
+    if (!g_callRunning.load()) _exit(130);
+    g_interrupted = 1;
+}
 
 // How often a session waiting for a call looks whether it waits for the service.
 constexpr std::chrono::milliseconds kCallPoll{50};
@@ -364,7 +376,7 @@ bool JovctlCommands::CallsLibrary(const std::string& verb) {
 std::string JovctlCommands::WaitingHint(std::chrono::steady_clock::duration elapsed) {
     if (elapsed < std::chrono::seconds(1)) return "";
     return "the call has been running for a second, waiting for the service: \"abandon\" stops "
-           "waiting for it (its answer follows when it comes)";
+           "waiting for it, and so does Ctrl-C (its answer follows when it comes)";
 }
 
 void JovctlCommands::Result(int result, const std::string& extra) {
@@ -459,10 +471,23 @@ private:
         }).detach();
         const auto started = std::chrono::steady_clock::now();
         bool hinted = false;
+        struct Running {
+            Running() {
+                g_interrupted = 0;
+                g_callRunning = true;
+            }
+            ~Running() { g_callRunning = false; }
+        } running;
         std::unique_lock<std::mutex> lock(g_sessionLock);
         while (!call->done) {
             g_sessionChanged.wait_for(lock, kCallPoll);
             if (call->done) break;
+            if (g_interrupted != 0) {
+                call->abandoned = true;
+                lock.unlock();
+                JovctlAnswer("abandoned: %s (its answer follows when it comes)", line.c_str());
+                return;
+            }
             lock.unlock();
             const std::string hint =
                 mCommands->WaitingHint(std::chrono::steady_clock::now() - started);
@@ -604,6 +629,11 @@ void JovctlMain(int argc, char** argv, const JovctlProgram& program) {
     Session session(program, commands.get(), path != nullptr ? path : "stdin",
                     program.hasSimulation && !device, interactive, atTerminal);
     if (interactive) {
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        action.sa_flags = SA_RESTART;  // the read of the next line goes on
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
         session.RunInteractive(input);
     } else {
         session.RunScript(input);

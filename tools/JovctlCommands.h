@@ -76,5 +76,6 @@ struct JovctlProgram {
 // line is reported with the command's usage and the session goes on, and a call into the library
 // runs on a thread of its own: while it waits for the service, the session goes on reading lines
 // and runs those that do not call into the library (the simulation's restart-service, for one),
-// and "abandon" stops waiting for it (its answer is printed when it comes).
+// and "abandon" stops waiting for it (its answer is printed when it comes); Ctrl-C abandons a
+// running call, and ends the program when none runs.
 [[noreturn]] void JovctlMain(int argc, char** argv, const JovctlProgram& program);

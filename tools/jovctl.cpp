@@ -143,7 +143,8 @@ protected:
             return "";
         }
         return "the call waits for the service to come up: restart-service starts an instance, "
-               "\"abandon\" stops waiting for the call (its answer follows when it comes)";
+               "\"abandon\" or Ctrl-C stops waiting for the call (its answer follows when it "
+               "comes)";
     }
 
     int Stream(std::vector<uint8_t>* bytes) override {
