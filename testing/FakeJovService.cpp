@@ -124,7 +124,9 @@ struct ServiceState {
     // Set by the first Start*, StartForeign or Restart: a wait for the instance from then on is
     // the test's own business.
     bool startRequested = false;
-    // Warns of a call that waits for an instance never started; ends at the first start.
+    // Warns of a call that waits for an instance never started; ends, and is joined, at the first
+    // start. Guarded by startWatcherLock (never taken with `lock` held).
+    std::mutex startWatcherLock;
     std::thread startWatcher;
 
     // Serialises starting and killing; never taken while holding `lock`.
@@ -709,12 +711,15 @@ void WatchForCallsBeforeStart(ServiceState& state) {
     }
 }
 
-// Notes the first start (the watcher then ends).
-void NoteStart(ServiceState& state) {
-    std::lock_guard<std::mutex> lock(state.lock);
-    if (state.startRequested) return;
-    state.startRequested = true;
-    state.Notify();
+// Ends the watcher, at the first start or at the end.
+void StopStartWatcher(ServiceState& state) {
+    std::lock_guard<std::mutex> watcherLock(state.startWatcherLock);
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        state.startRequested = true;
+        state.Notify();
+    }
+    if (state.startWatcher.joinable()) state.startWatcher.join();
 }
 
 // Cancels a delayed start that has not begun and waits for its thread.
@@ -737,6 +742,7 @@ struct FakeJovService::State : ServiceState {};
 FakeJovService::FakeJovService(bool declare) : mState(std::make_shared<State>()) {
     SetDeclared(declare);
     ServiceState* state = mState.get();
+    std::lock_guard<std::mutex> watcherLock(mState->startWatcherLock);
     mState->startWatcher = std::thread([state] { WatchForCallsBeforeStart(*state); });
 }
 
@@ -744,9 +750,8 @@ FakeJovService::~FakeJovService() {
     {
         std::lock_guard<std::mutex> lock(mState->lock);
         mState->shuttingDown = true;
-        mState->Notify();
     }
-    mState->startWatcher.join();
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     {
         std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
@@ -776,7 +781,7 @@ void FakeJovService::SetDeclared(bool declared) {
 }
 
 void FakeJovService::Start() {
-    NoteStart(*mState);
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -784,7 +789,7 @@ void FakeJovService::Start() {
 }
 
 void FakeJovService::StartLocal() {
-    NoteStart(*mState);
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -792,7 +797,7 @@ void FakeJovService::StartLocal() {
 }
 
 void FakeJovService::StartForeign() {
-    NoteStart(*mState);
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -806,7 +811,7 @@ void FakeJovService::Kill() {
 }
 
 void FakeJovService::Restart(std::chrono::milliseconds delay) {
-    NoteStart(*mState);
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     Kind kind;
     {

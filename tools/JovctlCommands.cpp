@@ -222,7 +222,7 @@ std::atomic<bool> g_callRunning{false};
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int /*signal*/) {
-    if (!g_callRunning.load()) _exit(130);
+    if (!g_callRunning.load()) std::_Exit(130);
     g_interrupted = 1;
 }
 
