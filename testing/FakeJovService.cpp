@@ -44,6 +44,10 @@ constexpr uint32_t kDataRead = 0x2;
 constexpr milliseconds kAlivePoll{20};
 // How often a reader without an event flag looks for data.
 constexpr milliseconds kDataPoll{2};
+// How long a call waits for an instance that was never started before the warning, and how often
+// the watcher looks.
+constexpr milliseconds kUnstartedWarning{1000};
+constexpr milliseconds kUnstartedPoll{100};
 
 constexpr size_t kMethodCount = 4;
 size_t Index(Method method) {
@@ -117,6 +121,13 @@ struct ServiceState {
     // Delayed starts: a start scheduled with token T runs only while lifecycleToken is T.
     uint64_t lifecycleToken = 0;
     bool shuttingDown = false;
+    // Set by the first Start*, StartForeign or Restart: a wait for the instance from then on is
+    // the test's own business.
+    bool startRequested = false;
+    // Warns of a call that waits for an instance never started; ends, and is joined, at the first
+    // start. Guarded by startWatcherLock (never taken with `lock` held).
+    std::mutex startWatcherLock;
+    std::thread startWatcher;
 
     // Serialises starting and killing; never taken while holding `lock`.
     std::mutex lifecycleLock;
@@ -676,6 +687,41 @@ void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
     state->Notify();
 }
 
+// Until the first start: prints a warning, once, when a thread of any process has been waiting
+// for the declared instance for kUnstartedWarning (a call into the library made before Start).
+void WatchForCallsBeforeStart(ServiceState& state) {
+    std::unique_lock<std::mutex> lock(state.lock);
+    std::optional<Clock::time_point> waitingSince;
+    while (true) {
+        state.changed.wait_for(lock, kUnstartedPoll);
+        if (state.shuttingDown || state.startRequested) return;
+        if (!state.declared || sim::ServiceWaiters(kJovInstance) == 0) {
+            waitingSince.reset();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!waitingSince) waitingSince = now;
+        if (now - *waitingSince < kUnstartedWarning) continue;
+        fprintf(stderr,
+                "FakeJovService: a call has been waiting for %s, which this FakeJovService "
+                "declares but has not started: call Start() before the code under test calls "
+                "into the library (the call goes on waiting until an instance starts)\n",
+                kJovInstance);
+        return;
+    }
+}
+
+// Ends the watcher, at the first start or at the end.
+void StopStartWatcher(ServiceState& state) {
+    std::lock_guard<std::mutex> watcherLock(state.startWatcherLock);
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        state.startRequested = true;
+        state.Notify();
+    }
+    if (state.startWatcher.joinable()) state.startWatcher.join();
+}
+
 // Cancels a delayed start that has not begun and waits for its thread.
 void CancelDelayedStart(ServiceState& state) {
     {
@@ -695,6 +741,9 @@ struct FakeJovService::State : ServiceState {};
 
 FakeJovService::FakeJovService(bool declare) : mState(std::make_shared<State>()) {
     SetDeclared(declare);
+    ServiceState* state = mState.get();
+    std::lock_guard<std::mutex> watcherLock(mState->startWatcherLock);
+    mState->startWatcher = std::thread([state] { WatchForCallsBeforeStart(*state); });
 }
 
 FakeJovService::~FakeJovService() {
@@ -702,6 +751,7 @@ FakeJovService::~FakeJovService() {
         std::lock_guard<std::mutex> lock(mState->lock);
         mState->shuttingDown = true;
     }
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     {
         std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
@@ -731,6 +781,7 @@ void FakeJovService::SetDeclared(bool declared) {
 }
 
 void FakeJovService::Start() {
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -738,6 +789,7 @@ void FakeJovService::Start() {
 }
 
 void FakeJovService::StartLocal() {
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -745,6 +797,7 @@ void FakeJovService::StartLocal() {
 }
 
 void FakeJovService::StartForeign() {
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     std::lock_guard<std::mutex> lifecycle(mState->lifecycleLock);
     KillCurrent(*mState);
@@ -758,6 +811,7 @@ void FakeJovService::Kill() {
 }
 
 void FakeJovService::Restart(std::chrono::milliseconds delay) {
+    StopStartWatcher(*mState);
     CancelDelayedStart(*mState);
     Kind kind;
     {
@@ -934,8 +988,9 @@ std::map<std::string, const void*> FakeJovService::HeldCallbacks() const {
 
 std::map<std::string, SwitchOn> FakeJovService::SwitchesInForce() const {
     std::lock_guard<std::mutex> lock(mState->lock);
-    if (!mState->current) return {};
-    return mState->current->records.switches;
+    const std::shared_ptr<Instance>& instance = mState->current;
+    if (!instance || instance->stopped || !sim::IsAlive(instance->process)) return {};
+    return instance->records.switches;
 }
 
 std::vector<uint8_t> FakeJovService::ReceivedBytes() const {

@@ -4,7 +4,14 @@
 // simulated remote process of its own (or, with StartLocal, in the client process), registered
 // under "vendor.vantu.hardware.jov.IJOV/default". The controller outlives instances: scripts set
 // on it apply to every instance, records and held state belong to the live instance (after a kill,
-// the records of the instance that died stay readable until the next start; it holds nothing).
+// the records of the instance that died stay readable until the next start; it holds nothing:
+// HeldCallbacks and SwitchesInForce are empty).
+//
+// Start (or StartLocal) an instance before the code under test calls into the library: the
+// constructor only declares the instance, and a call made before the start waits for it, as a
+// client of a declared service that is not running does on a device. So that such a wait is no
+// silent hang, a call that has waited about a second for an instance that was never started
+// prints a warning to standard error (once).
 //
 // What an answer does: only a Result(0) takes effect in the service (SetCallback then holds or,
 // for null, drops the callback under the name; RunCommand updates SwitchesInForce;
@@ -171,7 +178,8 @@ struct SwitchOn {
 
 class FakeJovService {
 public:
-    // Declares the instance in the device manifest unless `declare` is false. Starts nothing.
+    // Declares the instance in the device manifest unless `declare` is false. Starts nothing:
+    // call Start before the first call into the library.
     explicit FakeJovService(bool declare = true);
     // Kills the live instance.
     ~FakeJovService();
@@ -249,7 +257,8 @@ public:
     std::vector<int32_t> ConfigureSizes() const;
     // Names with a callback held, and the object held for each.
     std::map<std::string, const void*> HeldCallbacks() const;
-    // Switch-on commands in force, keyed by caller + family + first field.
+    // Switch-on commands in force, keyed by caller + family + first field; none once the
+    // instance is killed.
     std::map<std::string, SwitchOn> SwitchesInForce() const;
     // Bytes the reader took from the queue, in order (all queues of the live instance).
     std::vector<uint8_t> ReceivedBytes() const;

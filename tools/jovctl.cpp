@@ -20,19 +20,6 @@
 
 namespace {
 
-const char kSimulationHelp[] =
-    "Simulation only (the host build without --device):\n"
-    "  kill-service            kill the service's process\n"
-    "  restart-service [DELAY_MS]\n"
-    "                          kill it and start a new instance, at once or DELAY_MS later\n"
-    "  wait-recovery [TIMEOUT_MS]\n"
-    "                          wait until the library has finished its next recovery (10 s "
-    "default)\n"
-    "  data NAME HEX...        what the service answers to \"get NAME\" (e.g. data ar_config 01 "
-    "00)\n"
-    "  event NAME A B INTS...  the service sends an event to the callback it holds for NAME\n"
-    "  state                   what the live instance holds: callbacks and switch-on commands\n";
-
 // Printable form of a payload: text where it is printable, \xHH elsewhere.
 std::string Printable(const std::vector<uint8_t>& bytes) {
     std::string text;
@@ -147,6 +134,19 @@ protected:
         return true;
     }
 
+    // With the simulated service a call waits for it exactly when a thread of this process waits
+    // for its registration (the call itself, or the recovery it waits behind); a call that runs
+    // long for another reason counts after a few seconds.
+    std::string WaitingHint(std::chrono::steady_clock::duration elapsed) override {
+        if (!mService) return JovctlCommands::WaitingHint(elapsed);
+        if (sim::ServiceWaiters(jovtest::kJovInstance) == 0 && elapsed < std::chrono::seconds(5)) {
+            return "";
+        }
+        return "the call waits for the service to come up: restart-service starts an instance, "
+               "\"abandon\" or Ctrl-C stops waiting for the call (its answer follows when it "
+               "comes)";
+    }
+
     int Stream(std::vector<uint8_t>* bytes) override {
         const size_t received = mService ? mService->ReceivedBytes().size() : 0;
         const int result = JovctlCommands::Stream(bytes);
@@ -187,5 +187,5 @@ std::unique_ptr<JovctlCommands> MakeCommands(bool device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    JovctlMain(argc, argv, {true, kSimulationHelp, MakeCommands});
+    JovctlMain(argc, argv, {true, true, MakeCommands});
 }

@@ -14,5 +14,5 @@ std::unique_ptr<JovctlCommands> MakeCommands(bool /*device*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    JovctlMain(argc, argv, {false, "", MakeCommands});
+    JovctlMain(argc, argv, {false, false, MakeCommands});
 }

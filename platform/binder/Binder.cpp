@@ -547,6 +547,7 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
         }
     }
     deferred.Run();
+    if (status == STATUS_OK) sim::internal::WarnOfLinkWithoutThreadPool();
     sim::TraceRecord({sim::TraceKind::kLinkToDeath, "", binder, cookie, status});
     // A link that fails still ends with onUnlinked, before this returns.
     if (status != STATUS_OK && onUnlinked != nullptr) onUnlinked(cookie);

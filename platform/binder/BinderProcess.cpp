@@ -1,8 +1,11 @@
 // ABinderProcess: the binder thread pool of the calling thread's process.
 
 #include <android/binder_process.h>
+#include <android/log.h>
+#include <sim/Log.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "Internal.h"
 
@@ -21,4 +24,13 @@ bool ABinderProcess_isThreadPoolStarted() {
 
 void ABinderProcess_joinThreadPool() {
     sim::internal::Current()->pool.Join();
+}
+
+void sim::internal::WarnOfLinkWithoutThreadPool() {
+    static std::atomic<bool> warned{false};
+    if (Current()->pool.Started() || warned.exchange(true)) return;
+    sim::WriteLogcatLine(ANDROID_LOG_WARN, "jovplatform",
+                         "AIBinder_linkToDeath: this process has not called "
+                         "ABinderProcess_startThreadPool(): it has no binder thread, so its death "
+                         "notices (and the calls and events sent to it) wait until it does");
 }

@@ -122,6 +122,9 @@ namespace internal {
 
 Process* Current();
 Process* Client();
+// Warns on standard error, once per program, when the calling thread's process links to a death
+// without a started binder thread pool: its death notices would wait for the pool.
+void WarnOfLinkWithoutThreadPool();
 
 // kLinked: on its proxy, waiting; kDelivering: its onBinderDied runs; kDone / kCancelled: off the
 // proxy (delivered, or unlinked / dropped before its turn), ended; kHeld: off the proxy, whose last

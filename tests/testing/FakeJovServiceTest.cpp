@@ -196,6 +196,12 @@ TEST_F(FakeJovServiceTest, KeepsItsOwnAccountOfSwitchesInForce) {
     EXPECT_EQ(motion.caller, "app");
     EXPECT_EQ(motion.cmd, "motion-on");
     EXPECT_EQ(motion.data, (std::vector<uint8_t>{'3', ',', '5'}));
+
+    // A killed instance holds nothing; what it received stays readable until the next start.
+    mService.Kill();
+    EXPECT_TRUE(mService.SwitchesInForce().empty());
+    EXPECT_TRUE(mService.HeldCallbacks().empty());
+    EXPECT_EQ(mService.RunCommandCalls().size(), 9u);
 }
 
 TEST_F(FakeJovServiceTest, ResponderWinsOverQueuedAnswersWhichWinOverTheDefault) {
