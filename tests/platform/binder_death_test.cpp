@@ -332,8 +332,8 @@ TEST_F(BinderDeathTest, DeadObjectAnswerOfALiveServiceKillsTheProxyForGood) {
     EXPECT_TRUE(sim::IsAlive(mService));
 
     ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mSecond), STATUS_OK);
-    EXPECT_FALSE(mFirst.WaitUntilFor([&] { return mFirst.died > 0; },
-                                     std::chrono::milliseconds(100)));
+    EXPECT_FALSE(
+        mFirst.WaitUntilFor([&] { return mFirst.died > 0; }, std::chrono::milliseconds(100)));
     Kill();
     ASSERT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));
     std::lock_guard<std::mutex> guard(mFirst.lock);
@@ -379,8 +379,7 @@ TEST_F(BinderDeathTest, LookUpHandsBackTheDeadProxyWhileAnythingRefersToIt) {
                 break;
             case Holder::kLink:
             case Holder::kLinkLeftWhenReleased:
-                ASSERT_EQ(AIBinder_linkToDeath(remote.get(), recipient.get(), &notices),
-                          STATUS_OK);
+                ASSERT_EQ(AIBinder_linkToDeath(remote.get(), recipient.get(), &notices), STATUS_OK);
                 break;
         }
         if (c.holder == Holder::kLink) kept = remote;
