@@ -154,7 +154,8 @@ protected:
     void StreamThroughDeath(const Case& c, milliseconds delay) {
         ASSERT_FALSE(mHoldDeathNotice && delay.count() != 0);
         SCOPED_TRACE(c.name);
-        // A fresh connection: its first write configures a queue of two blocks.
+        // A fresh connection: its first write configures a queue of two blocks, or of two of the
+        // longest block written on an earlier connection (an earlier case's).
         RestartAndWaitForRecovery();
         const int oldGeneration = mService.Generation();
         std::vector<std::unique_ptr<Writer>> writers;
@@ -163,6 +164,9 @@ protected:
         }
         for (auto& writer : writers) writer->Start();
         ASSERT_TRUE(WaitForWritten(writers, kBlocksPerInstance));
+        ASSERT_EQ(mService.ConfigureSizes().size(), 1u);
+        const uint32_t oldQueueBlocks =
+            static_cast<uint32_t>(mService.ConfigureSizes().front()) / c.block;
 
         const size_t died = mLog.CountContaining(kDiedLinePrefix);
         const size_t recovered = mLog.Count(kRecoverOuter);
@@ -252,7 +256,8 @@ protected:
             ASSERT_LE(onOld[w].size(), first);
             lost += first - static_cast<uint32_t>(onOld[w].size());
         }
-        EXPECT_LE(lost, 4u);
+        // At most two queues' worth (the reader may have taken one as it died).
+        EXPECT_LE(lost, 2 * oldQueueBlocks);
 
         const auto ms = [](Clock::duration d) {
             return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
