@@ -454,12 +454,12 @@ bool NoLiveServiceAnswered() REQUIRES(g_clientLock) {
 // again, then every backed-up command sent again. Blocks until the service is back (or fails to
 // connect) with the lock held.
 void RecoverLocked() REQUIRES(g_clientLock) {
+    // The dead connection's switch values go first, even when nothing below connects.
+    ForgetSwitches();
     JOV_LOGI("JovCmdRecover enter");
     const CmdBackupTable commands = std::exchange(*g_cmdBackup, CmdBackupTable());
     // Normally the wrapper whose death handling is calling us; it does not touch itself again.
     DestroyWrapper();
-    // The dead connection's switch values go with it, even when nothing below connects.
-    ForgetSwitches();
     const std::vector<std::pair<std::string, JovEventCallback>> callbacks(g_callbackMap->begin(),
                                                                           g_callbackMap->end());
     for (const auto& [name, fn] : callbacks) {
