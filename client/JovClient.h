@@ -58,11 +58,14 @@ int JovFmsqWriter(uint8_t* data, int len);
 // 1 when bit (taken modulo 64) of the motion configuration is set, else 0. The value is fetched
 // (JovGetData("motion_config")) by the first call after each new connection and after each death
 // the library has handled, and cached for that connection; a cached call takes no lock and never
-// blocks. A fetch waits like any other call: for the lock, for a recovery that is due, and,
-// when nothing is connected (the first call after a death, when nothing else reconnected), for
-// the next service instance. Meanwhile every other thread's call answers 0. Once a death is
-// handled, no call answers with the dead instance's value. The first call into the library made
-// through a switch fetches again at the next call.
+// blocks. A call that finds the value not cached fetches it (threads that find so at the same
+// moment each fetch), and a fetch waits like any other call: for the lock, for a recovery that
+// is due, and, when nothing is connected (after a death whose recovery had nothing to send),
+// for the next service instance; so the first call after a death may wait for the next instance.
+// Calls that find a fetch under way answer 0 at once. From the moment the library handles a
+// death (its recovery takes the lock, at once unless a call is in progress), no call answers
+// with the dead instance's value. The first call into the library made through a switch fetches
+// again at the next call.
 int JovMotionEnable(int bit);
 
 // 1 when the AR configuration is non-zero, else 0. Fetched and cached as JovMotionEnable's
