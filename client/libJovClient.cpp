@@ -495,13 +495,14 @@ void RecoverLostConnection() REQUIRES(g_clientLock) {
     RecoverLocked();
 }
 
-// Runs the body of a locking entry point: a due recovery of a connection lost to a dead-object
-// answer first; and once the body's call has met one, the switches forget that connection's
-// values at once.
-template <typename Body>
-int RunLocked(Body&& body) REQUIRES(g_clientLock) {
+// Every locking entry point's body is framed by these two: a due recovery of a connection lost to
+// a dead-object answer runs first; and once the body's call has met one, the switches forget that
+// connection's values at once.
+void BeginBody() REQUIRES(g_clientLock) {
     RecoverLostConnection();
-    const int result = body();
+}
+
+int EndBody(int result) REQUIRES(g_clientLock) {
     if (*g_halWrapper && (*g_halWrapper)->LostByDeadObject()) ForgetSwitches();
     return result;
 }
@@ -538,7 +539,8 @@ int GetDataLocked(const char* name, int arg, JovByteBuffer& out) REQUIRES(g_clie
 int FetchSwitch(const char* dataName, JovByteBuffer& reply, uint64_t* connection) {
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    const int result = RunLocked([&] { return GetDataLocked(dataName, 0, reply); });
+    BeginBody();
+    const int result = EndBody(GetDataLocked(dataName, 0, reply));
     *connection = g_connection;
     return result;
 }
@@ -598,7 +600,8 @@ JOV_EXPORT int JovSetCallback(const char* name, JovEventCallback fn) {
     if (name == nullptr) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return RunLocked([&] { return JovSetCallbackInner(name, fn); });
+    BeginBody();
+    return EndBody(JovSetCallbackInner(name, fn));
 }
 
 JOV_EXPORT int JovRunCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
@@ -606,7 +609,8 @@ JOV_EXPORT int JovRunCommand(const char* caller, const char* cmd, const uint8_t*
     if (caller == nullptr || cmd == nullptr || IsBadPayload(data, len)) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return RunLocked([&] { return JovRunCommandInner(caller, cmd, data, len, out); });
+    BeginBody();
+    return EndBody(JovRunCommandInner(caller, cmd, data, len, out));
 }
 
 JOV_EXPORT int JovRunCommandInt(const char* caller, const char* cmd, int a, int b) {
@@ -616,10 +620,9 @@ JOV_EXPORT int JovRunCommandInt(const char* caller, const char* cmd, int a, int 
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
     JovByteBuffer scratch;
-    return RunLocked([&] {
-        return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(payload), len,
-                                  scratch);
-    });
+    BeginBody();
+    return EndBody(
+        JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(payload), len, scratch));
 }
 
 JOV_EXPORT int JovRunCommandStr(const char* caller, const char* cmd, const char* str) {
@@ -629,30 +632,29 @@ JOV_EXPORT int JovRunCommandStr(const char* caller, const char* cmd, const char*
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
     JovByteBuffer scratch;
-    return RunLocked([&] {
-        return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(str),
-                                  static_cast<int>(length), scratch);
-    });
+    BeginBody();
+    return EndBody(JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(str),
+                                      static_cast<int>(length), scratch));
 }
 
 JOV_EXPORT int JovGetData(const char* name, int arg, JovByteBuffer& out) {
     if (name == nullptr) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return RunLocked([&] { return GetDataLocked(name, arg, out); });
+    BeginBody();
+    return EndBody(GetDataLocked(name, arg, out));
 }
 
 JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return RunLocked([&] {
-        if (EnsureHalWrapper() != kOk) return kNoService;
-        if (data == nullptr || len == 0) {
-            JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
-            return kNoService;
-        }
-        return (*g_halWrapper)->SendFmqData(data, len);
-    });
+    BeginBody();
+    if (EnsureHalWrapper() != kOk) return kNoService;
+    if (data == nullptr || len == 0) {
+        JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
+        return kNoService;
+    }
+    return EndBody((*g_halWrapper)->SendFmqData(data, len));
 }
 
 JOV_EXPORT int JovMotionEnable(int bit) {
