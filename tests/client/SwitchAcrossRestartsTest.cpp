@@ -105,8 +105,10 @@ TEST_F(SwitchAcrossRestartsTest, ReadersThroughARecoveryThatWaitsForTheNextInsta
         }
         // Old: bit 0 set; new: bit 1 set.
         mService.SetData("motion_config", LittleEndian(0x1));
-        mService.Restart();
-        ASSERT_TRUE(mService.WaitUntil([&] { return mService.Running(); }, kEventually));
+        // Connected and linked, so that the restart's death is noticed and recovered.
+        JovByteBuffer out;
+        ASSERT_EQ(JovGetData("state", 0, out), 0);
+        ASSERT_NO_FATAL_FAILURE(RestartAndWaitForRecovery());
         for (int i = 0; i < 3; ++i) JovMotionEnable(0);
         ASSERT_EQ(JovMotionEnable(0), 1);
         mService.SetData("motion_config", LittleEndian(0x2));
