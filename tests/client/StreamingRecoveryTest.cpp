@@ -29,10 +29,13 @@ struct Case {
     int writers;
     size_t block;
 };
+// The short blocks first: a connection's first queue also has room for the longest block written
+// on an earlier one, so the 64 B cases after a 4 KiB one would stream into a queue of 128 blocks
+// that seldom makes a writer wait (and one writer may then keep the lock for long on one core).
 const Case kCases[] = {
     {"one writer, 64 B blocks", 1, 64},
-    {"one writer, 4 KiB blocks", 1, 4096},
     {"8 writers, 64 B blocks", 8, 64},
+    {"one writer, 4 KiB blocks", 1, 4096},
     {"8 writers, 4 KiB blocks", 8, 4096},
 };
 
