@@ -13,14 +13,20 @@
 //    0   success
 //    >0 / <0 (other than below)  the service's own non-zero result, unchanged
 //  -22   a service call failed before the service delivered a result (transaction or status
-//        failed, or the connection is dead until the recovery has run); also a bad argument
+//        failed, or the connection is dead until the recovery has run); a call that failed with
+//        binder's "dead object" ends its connection, even when the service lives and passed that
+//        status on: the library reconnects and replays at once, on the calling thread, before
+//        the call returns (it may so wait for the next instance); also a bad argument
 //        (null name, caller or cmd, negative len, null data with a positive len), rejected
 //        before anything is done
 //  -13   no connection to the service could be made (it is not declared, or no interface was
 //        obtained); JovFmsqWriter also returns it for a null data or a len of 0; also every call
 //        made while the process exits (the library's state is being torn down)
 //  -14   JovFmsqWriter: the shared-memory queue is unusable
-//  JovFmsqWriter: 1 written, 0 not written (longer than the queue, or no room within 500 ms)
+//  JovFmsqWriter: 1 written, 0 not written: at once when the block is longer than the
+//        connection's queue (which holds two of the first block written on the connection, or of
+//        the longest block written on an earlier connection if that is longer), so it never fits
+//        on this connection; after waiting 500 ms when the queue stays full
 
 #include "JovTypes.h"
 
@@ -49,11 +55,21 @@ int JovGetData(const char* name, int arg, JovByteBuffer& out);
 // Writes len bytes into the shared-memory queue to the service, configuring it on first use.
 int JovFmsqWriter(uint8_t* data, int len);
 
-// 1 when bit (taken modulo 64) of the motion configuration is set, else 0. Cached per connection;
-// never blocks once cached.
+// 1 when bit (taken modulo 64) of the motion configuration is set, else 0. The value is fetched
+// (JovGetData("motion_config")) by the first call after each new connection and after each death
+// the library has handled, and cached for that connection; a cached call takes no lock and never
+// blocks. A call that finds the value not cached fetches it (threads that find so at the same
+// moment each fetch), and a fetch waits like any other call: for the lock, for a recovery that
+// is due, and, when nothing is connected (after a death whose recovery had nothing to send),
+// for the next service instance; so the first call after a death may wait for the next instance.
+// Calls that find a fetch under way answer 0 at once. From the moment the library handles a
+// death (its recovery takes the lock, at once unless a call is in progress), no call answers
+// with the dead instance's value. The first call into the library made through a switch fetches
+// again at the next call.
 int JovMotionEnable(int bit);
 
-// 1 when the AR configuration is non-zero, else 0. Cached per connection.
+// 1 when the AR configuration is non-zero, else 0. Fetched and cached as JovMotionEnable's
+// ("ar_config").
 int JovArEnable();
 
 }  // extern "C"

@@ -6,3 +6,7 @@
 // Called by a feature switch after its fetch has answered with a value, before the value is
 // cached; `dataName` is the datum fetched. Runs without g_clientLock.
 extern void (*g_jovSwitchFetchedHook)(const char* dataName);
+
+// Called by a feature switch whose flag was false, between its two stores before the fetch: the
+// value 0 is stored, the flag not yet. Runs without g_clientLock.
+extern void (*g_jovSwitchFetchBeginsHook)(const char* dataName);

@@ -333,7 +333,17 @@ UnloadSentinel g_unloadSentinel;
 // The number of connections the guard has begun: which connection gave a switch's value.
 uint64_t g_connection GUARDED_BY(g_clientLock) = 0;
 
-// The feature switches' cache, read without the lock.
+// The feature switches' cache, read without the lock. A cached value belongs to the connection
+// that fetched it: the flags are cleared when a new connection begins and when the death of the
+// current one is handled, so no switch answers with a dead connection's value.
+//
+// Memory order. A fetch stores the value 0 first and then its flag (release); a switch loads the
+// flag (acquire) and then the value. A thread that sees a fetch's flag so also sees its 0 (or the
+// value cached after it), never the value of an earlier connection that lies before that 0: with
+// two relaxed stores a core of weaker ordering (Arm) may see the new flag beside the old value.
+// Clearing a flag is a release store, so that a fetch that sees the flag cleared stores its 0
+// after every value of the dead connection. On AArch64 the acquire load is one LDAR instead of an
+// LDR; on x86 both are a plain load.
 std::atomic<bool> g_motionLoaded{false};
 std::atomic<bool> g_arLoaded{false};
 std::atomic<uint64_t> g_motionControl{0};
@@ -341,13 +351,19 @@ std::atomic<uint64_t> g_arControl{0};
 
 void ServiceDiedNotify();
 
+// From here on no switch answers with a value fetched before: the next call of each fetches, and
+// a fetch still on its way stores nothing (its connection is no longer the current one).
+void ForgetSwitches() REQUIRES(g_clientLock) {
+    ++g_connection;
+    g_motionLoaded.store(false, std::memory_order_release);
+    g_arLoaded.store(false, std::memory_order_release);
+}
+
 // The connection guard's slow half: creates and connects a new wrapper. Blocks while a declared
 // service is not running. 0, or -13 when none connected.
 __attribute__((noinline)) int ConnectHalWrapper() REQUIRES(g_clientLock) {
-    ++g_connection;
     // Each connection fetches the switches anew, also when this attempt fails.
-    g_motionLoaded.store(false, std::memory_order_relaxed);
-    g_arLoaded.store(false, std::memory_order_relaxed);
+    ForgetSwitches();
     std::unique_ptr<IJovHalWrapper> wrapper(new AidlJovHalWrapper());
     if (!wrapper->Connect(ServiceDiedNotify)) {
         JOV_LOGE("jov getService failed !");
@@ -438,6 +454,8 @@ bool NoLiveServiceAnswered() REQUIRES(g_clientLock) {
 // again, then every backed-up command sent again. Blocks until the service is back (or fails to
 // connect) with the lock held.
 void RecoverLocked() REQUIRES(g_clientLock) {
+    // The dead connection's switch values go first, even when nothing below connects.
+    ForgetSwitches();
     JOV_LOGI("JovCmdRecover enter");
     const CmdBackupTable commands = std::exchange(*g_cmdBackup, CmdBackupTable());
     // Normally the wrapper whose death handling is calling us; it does not touch itself again.
@@ -458,13 +476,45 @@ void RecoverLocked() REQUIRES(g_clientLock) {
     JOV_LOGI("JovCmdRecover outer");
 }
 
+void LogRecoveryStart() {
+    JOV_LOGE("client pid: %d recv jov Service died, start recover !", static_cast<int>(getpid()));
+}
+
+// A connection whose call answered STATUS_DEAD_OBJECT is over, whether its service died or a live
+// one passed that status on: binder fails every later call on it unsent, and no death notice
+// comes while the service lives. Its recovery is due at once: the next locking entry point runs
+// it first, before its own body, unless the connection's death notice has taken it (a real
+// death); either way it runs once. The call that met the dead object returns its result at once,
+// as before. The recovery destroys the wrapper, which drops the proxy and its link, so the next
+// look-up gives a live proxy. It runs once per entry: a recovery whose own calls meet a dead
+// object leaves the next one to the next entry point (or to the notice), never a loop.
+void RecoverLostConnection() REQUIRES(g_clientLock) {
+    if (!*g_halWrapper || !(*g_halWrapper)->LostByDeadObject() || Unloading()) return;
+    if (!(*g_halWrapper)->TakeRecovery()) return;
+    LogRecoveryStart();
+    RecoverLocked();
+}
+
+// Every locking entry point's body is framed by these two: a due recovery of a connection lost to
+// a dead-object answer runs first; and once the body's call has met one, the switches forget that
+// connection's values at once.
+void BeginBody() REQUIRES(g_clientLock) {
+    RecoverLostConnection();
+}
+
+int EndBody(int result) REQUIRES(g_clientLock) {
+    if (*g_halWrapper && (*g_halWrapper)->LostByDeadObject()) ForgetSwitches();
+    return result;
+}
+
 // The death notification of every wrapper, called once on a binder thread after the wrapper has
 // dropped its service reference. It may destroy that wrapper.
 void ServiceDiedNotify() EXCLUDES(g_clientLock) {
     if (Unloading()) return;
-    JOV_LOGE("client pid: %d recv jov Service died, start recover !", static_cast<int>(getpid()));
+    LogRecoveryStart();
     if (!g_clientLock.LockForRecovery()) return;
     RecoverLocked();
+    if (*g_halWrapper && (*g_halWrapper)->LostByDeadObject()) ForgetSwitches();
     g_clientLock.UnlockAfterRecovery();
 }
 
@@ -489,7 +539,8 @@ int GetDataLocked(const char* name, int arg, JovByteBuffer& out) REQUIRES(g_clie
 int FetchSwitch(const char* dataName, JovByteBuffer& reply, uint64_t* connection) {
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    const int result = GetDataLocked(dataName, 0, reply);
+    BeginBody();
+    const int result = EndBody(GetDataLocked(dataName, 0, reply));
     *connection = g_connection;
     return result;
 }
@@ -510,8 +561,12 @@ __attribute__((noinline)) void FetchAndCacheSwitch(std::atomic<bool>& loaded,
                                                    std::atomic<uint64_t>& value,
                                                    const char* dataName,
                                                    void (*logValue)(uint64_t)) {
-    loaded.store(true, std::memory_order_relaxed);
+    // The 0 before the flag (see the memory order above the cache).
     value.store(0, std::memory_order_relaxed);
+#ifdef JOV_TEST_HOOKS
+    if (g_jovSwitchFetchBeginsHook != nullptr) g_jovSwitchFetchBeginsHook(dataName);
+#endif
+    loaded.store(true, std::memory_order_release);
     JovByteBuffer reply;
     uint64_t connection = 0;
     uint64_t fetched = 0;
@@ -531,7 +586,7 @@ __attribute__((noinline)) void FetchAndCacheSwitch(std::atomic<bool>& loaded,
 // A switch's value, fetched once per connection; a cached value is read without the lock.
 uint64_t LoadSwitch(std::atomic<bool>& loaded, std::atomic<uint64_t>& value, const char* dataName,
                     void (*logValue)(uint64_t)) {
-    if (!loaded.load(std::memory_order_relaxed)) {
+    if (!loaded.load(std::memory_order_acquire)) {
         FetchAndCacheSwitch(loaded, value, dataName, logValue);
     }
     return value.load(std::memory_order_relaxed);
@@ -545,7 +600,8 @@ JOV_EXPORT int JovSetCallback(const char* name, JovEventCallback fn) {
     if (name == nullptr) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return JovSetCallbackInner(name, fn);
+    BeginBody();
+    return EndBody(JovSetCallbackInner(name, fn));
 }
 
 JOV_EXPORT int JovRunCommand(const char* caller, const char* cmd, const uint8_t* data, int len,
@@ -553,7 +609,8 @@ JOV_EXPORT int JovRunCommand(const char* caller, const char* cmd, const uint8_t*
     if (caller == nullptr || cmd == nullptr || IsBadPayload(data, len)) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return JovRunCommandInner(caller, cmd, data, len, out);
+    BeginBody();
+    return EndBody(JovRunCommandInner(caller, cmd, data, len, out));
 }
 
 JOV_EXPORT int JovRunCommandInt(const char* caller, const char* cmd, int a, int b) {
@@ -563,7 +620,9 @@ JOV_EXPORT int JovRunCommandInt(const char* caller, const char* cmd, int a, int 
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
     JovByteBuffer scratch;
-    return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(payload), len, scratch);
+    BeginBody();
+    return EndBody(
+        JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(payload), len, scratch));
 }
 
 JOV_EXPORT int JovRunCommandStr(const char* caller, const char* cmd, const char* str) {
@@ -573,26 +632,29 @@ JOV_EXPORT int JovRunCommandStr(const char* caller, const char* cmd, const char*
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
     JovByteBuffer scratch;
-    return JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(str),
-                              static_cast<int>(length), scratch);
+    BeginBody();
+    return EndBody(JovRunCommandInner(caller, cmd, reinterpret_cast<const uint8_t*>(str),
+                                      static_cast<int>(length), scratch));
 }
 
 JOV_EXPORT int JovGetData(const char* name, int arg, JovByteBuffer& out) {
     if (name == nullptr) return kBadArgument;
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
-    return GetDataLocked(name, arg, out);
+    BeginBody();
+    return EndBody(GetDataLocked(name, arg, out));
 }
 
 JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
     if (!g_clientLock.LockUnlessUnloading()) return kNoService;
     HeldClientLock held(g_clientLock);
+    BeginBody();
     if (EnsureHalWrapper() != kOk) return kNoService;
     if (data == nullptr || len == 0) {
         JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
         return kNoService;
     }
-    return (*g_halWrapper)->SendFmqData(data, len);
+    return EndBody((*g_halWrapper)->SendFmqData(data, len));
 }
 
 JOV_EXPORT int JovMotionEnable(int bit) {
@@ -610,4 +672,5 @@ JOV_EXPORT int JovArEnable() {
 
 #ifdef JOV_TEST_HOOKS
 void (*g_jovSwitchFetchedHook)(const char* dataName) = nullptr;
+void (*g_jovSwitchFetchBeginsHook)(const char* dataName) = nullptr;
 #endif

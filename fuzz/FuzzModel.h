@@ -96,7 +96,16 @@ struct Model {
     int dieAtCall = 0;
     // Death notices that will each start a recovery.
     int recoveries = 0;
+    // The longest block written on the installed wrapper's connection.
+    int longestBlock = 0;
 };
+
+// The longest block written on the connections of the process that have ended: a process-wide
+// value of the library, kept across inputs as the library keeps it.
+inline int& LongestEarlierBlock() {
+    static int longest = 0;
+    return longest;
+}
 
 // The rule for each call, over the model's state. The harness drives the library and the fake
 // service with the same calls, and compares.
@@ -287,8 +296,11 @@ protected:
             Expect("JovFmsqWriter data is nullptr or len " + std::to_string(len) + " ?= 0");
             return {-13};
         }
+        if (len > mModel.longestBlock) mModel.longestBlock = len;
         if (mModel.queue == Queue::kUnconfigured) {
-            const int64_t size = 2 * static_cast<int64_t>(len);
+            // Room for the longest block of the earlier connections too.
+            const int earlier = LongestEarlierBlock();
+            const int64_t size = 2 * static_cast<int64_t>(len > 0 && earlier > len ? earlier : len);
             if (size > INT32_MAX || size < INT32_MIN) return {0};
             const std::optional<Answer> answer =
                 Reach(Method::kConfigureFmq, std::to_string(static_cast<int32_t>(size)));
@@ -328,6 +340,11 @@ protected:
         Expect("JovCmdRecover enter");
         const std::map<std::string, Entry> commands = std::exchange(mModel.table, {});
         mModel.wrapper = Wrapper::kNone;
+        LongestEarlierBlock() = std::max(LongestEarlierBlock(), mModel.longestBlock);
+        mModel.longestBlock = 0;
+        // The dead connection's switch values are forgotten, whether or not a call connects.
+        mModel.motionLoaded = false;
+        mModel.arLoaded = false;
         const std::map<std::string, int> callbacks = mModel.registry;
         for (const auto& [name, function] : callbacks) {
             Expect(Line("resetting callabck: " + name + " to service"));

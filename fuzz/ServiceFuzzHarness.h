@@ -268,7 +268,16 @@ struct Model {
     std::string written;
     // Death notices still to run, each starting a recovery.
     int recoveries = 0;
+    // The longest block written on the installed wrapper's connection.
+    int longestBlock = 0;
 };
+
+// The longest block written on the connections of the process that have ended: a process-wide
+// value of the library, kept across inputs as the library keeps it.
+inline int& LongestEarlierBlock() {
+    static int longest = 0;
+    return longest;
+}
 
 // How an answer's status reaches a remote caller: only an ok status delivers the result and the
 // output, and only when the reply fits binder's buffer.
@@ -822,14 +831,16 @@ private:
     std::vector<int> Write(const std::string& bytes) {
         Guard();
         const int len = static_cast<int>(bytes.size());
+        if (len > mModel.longestBlock) mModel.longestBlock = len;
         if (mModel.queue == Queue::kUnconfigured) {
-            const std::optional<Record> record =
-                Reach(Method::kConfigureFmq, std::to_string(2 * len));
+            // Room for the longest block of the earlier connections too.
+            const int size = 2 * std::max(len, LongestEarlierBlock());
+            const std::optional<Record> record = Reach(Method::kConfigureFmq, std::to_string(size));
             if (!record) return {-22};
             const Answer& answer = record->answer;
             if (answer.kind != Answer::Kind::kResult) return {-22};
             if (answer.result != 0) return {answer.result == 1 ? -22 : answer.result};
-            mModel.capacity = 2 * len;
+            mModel.capacity = size;
             mModel.reads = false;
             if (answer.editDescriptor && record->mode != QueueMode::kClosedDescriptor) {
                 // Whatever the service changed, the queue works, is refused (-14), or lacks a
@@ -884,6 +895,11 @@ private:
         Trace("recovery");
         const std::map<std::string, Entry> commands = std::exchange(mModel.table, {});
         mModel.wrapper = Wrapper::kNone;
+        LongestEarlierBlock() = std::max(LongestEarlierBlock(), mModel.longestBlock);
+        mModel.longestBlock = 0;
+        // The dead connection's switch values are forgotten, whether or not a call connects.
+        mModel.motionLoaded = false;
+        mModel.arLoaded = false;
         const std::map<std::string, int> callbacks = mModel.registry;
         for (const auto& [name, function] : callbacks) Register(name, function);
         for (const auto& [key, entry] : commands) {

@@ -41,6 +41,11 @@ constexpr int64_t kWriteTimeoutNs = 500000000;
 constexpr std::chrono::microseconds kFirstDeadServicePause(25);
 constexpr std::chrono::microseconds kLongestDeadServicePause(8000);
 
+// The longest block asked to be written on the connections of this process that have ended: the
+// first queue of a new connection has room for it, so that a block that fitted before a restart
+// fits after it. Each wrapper adds its own longest block when it is destroyed.
+std::atomic<int> g_longestEarlierBlock{0};
+
 bool CallSucceeded(const ndk::ScopedAStatus& status, int32_t result) {
     return status.get() != nullptr && AStatus_isOk(status.get()) && result == 0;
 }
@@ -141,13 +146,20 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
       mLastCommandMetDeadService(false),
       mServiceDied(false),
-      mWaitingFlag(nullptr) {
+      mWaitingFlag(nullptr),
+      mRecoveryTaken(false),
+      mLostByDeadObject(false),
+      mLongestBlock(0) {
     LiveWrappers::Get().Add(this);
 }
 
 AidlJovHalWrapper::~AidlJovHalWrapper() {
     // From here on a death notice for this wrapper finds it gone.
     LiveWrappers::Get().Remove(this);
+    int earlier = g_longestEarlierBlock.load(std::memory_order_relaxed);
+    while (mLongestBlock > earlier && !g_longestEarlierBlock.compare_exchange_weak(
+                                          earlier, mLongestBlock, std::memory_order_relaxed)) {
+    }
     if (mEventQueueFlag != nullptr &&
         android::hardware::EventFlag::deleteEventFlag(&mEventQueueFlag) == 0) {
         __android_log_print(ANDROID_LOG_WARN, kLogTag, "free mEventQueueFlag");
@@ -184,6 +196,13 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
     mServiceDied.store(false, std::memory_order_relaxed);
 
     const std::string instance = std::string(IJOV::descriptor) + kInstanceSuffix;
+    // Logged once per look-up, not once per look again.
+    bool failureLogged = false;
+    auto logLookUpFailure = [&failureLogged] {
+        if (failureLogged) return;
+        failureLogged = true;
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
+    };
     if (!AServiceManager_isDeclared(instance.c_str())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
         return false;
@@ -213,7 +232,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
         ndk::SpAIBinder binder(AServiceManager_waitForService(instance.c_str()));
         std::shared_ptr<IJOV> service = IJOV::fromBinder(binder);
         if (service == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov aidl getService failed !");
+            logLookUpFailure();
             if (binder.get() != nullptr && !AIBinder_isAlive(binder.get())) {
                 pauseBeforeLookingAgain();
                 continue;
@@ -260,6 +279,11 @@ void AidlJovHalWrapper::ServiceDied(void* cookie) {
     if (!LiveWrappers::Get().BeginNotice(cookie)) return;
 
     AidlJovHalWrapper* wrapper = static_cast<AidlJovHalWrapper*>(cookie);
+    if (wrapper->mRecoveryTaken.exchange(true, std::memory_order_acq_rel)) {
+        // A call of this connection met the dead object, and the front end took its recovery.
+        LiveWrappers::Get().EndNotice(cookie);
+        return;
+    }
     wrapper->mServiceDied.store(true, std::memory_order_seq_cst);
     // A write waiting for room on the dead instance's queue gives up now.
     android::hardware::EventFlag* waiting = wrapper->mWaitingFlag.load(std::memory_order_seq_cst);
@@ -274,6 +298,23 @@ void AidlJovHalWrapper::ServiceDied(void* cookie) {
 
     // The notify function destroys the wrapper: nothing of it is touched from here on.
     if (notify != nullptr) notify();
+}
+
+void AidlJovHalWrapper::NoteCallStatus(const ndk::ScopedAStatus& status) {
+    if (status.get() == nullptr || status.getStatus() != STATUS_DEAD_OBJECT) return;
+    mLostByDeadObject = true;
+    // Nobody reads this connection's queue for it any more.
+    mServiceDied.store(true, std::memory_order_seq_cst);
+    // The reference and the link stay until the wrapper is destroyed: a real death is still
+    // reported, and binder hands back this dead proxy only until then.
+}
+
+bool AidlJovHalWrapper::LostByDeadObject() const {
+    return mLostByDeadObject;
+}
+
+bool AidlJovHalWrapper::TakeRecovery() {
+    return mLostByDeadObject && !mRecoveryTaken.exchange(true, std::memory_order_acq_rel);
 }
 
 int AidlJovHalWrapper::SetJOVCallback(const char* name, JovEventCallback fn) {
@@ -292,6 +333,7 @@ int AidlJovHalWrapper::SetJOVCallback(const char* name, JovEventCallback fn) {
 
     int32_t result = kNoResult;
     ndk::ScopedAStatus status = service->SetCallback(nameArg, callback, &result);
+    NoteCallStatus(status);
     if (CallSucceeded(status, result)) return 0;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
     return result;
@@ -317,9 +359,12 @@ int AidlJovHalWrapper::RunJOVCommand(const char* caller, const char* cmd, const 
 
     int32_t result = kNoResult;
     ndk::ScopedAStatus status = service->RunCommand(callerArg, cmdArg, payload, &out, &result);
+    NoteCallStatus(status);
     if (CallSucceeded(status, result)) return 0;
-    // Only a dead remote fails the transaction with DEAD_OBJECT; a live one that fails it (or
-    // answers with an error status) has answered.
+    // A transaction that failed with DEAD_OBJECT may have met a dead remote or a live one that
+    // passed that status on; binder tells them apart to no one, and both end the connection. The
+    // command is kept for the next connection (an instance may get it once more). Any other
+    // failure, or an error status, is a live service's answer.
     mLastCommandMetDeadService =
         status.get() != nullptr && status.getStatus() == STATUS_DEAD_OBJECT;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
@@ -341,6 +386,7 @@ int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t
 
     int32_t result = kNoResult;
     ndk::ScopedAStatus status = service->GetData(nameArg, arg, &out, &result);
+    NoteCallStatus(status);
     if (CallSucceeded(status, result)) return 0;
     __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
     return result;
@@ -359,6 +405,7 @@ __attribute__((always_inline)) inline bool AidlJovHalWrapper::WriteBlockingUntil
 
 int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
     if (data == nullptr) return kNoResult;
+    if (len > mLongestBlock) mLongestBlock = len;
     // A flag of the wrapper's own is created only on a valid queue: with one, the queue is
     // configured and valid, and the write goes ahead. Everything else is SendToUnreadyQueue.
     if (mEventQueueFlag == nullptr) return SendToUnreadyQueue(data, len);
@@ -395,9 +442,13 @@ __attribute__((noinline)) int AidlJovHalWrapper::SendToUnreadyQueue(uint8_t* dat
 // failed (nothing installed) or the new queue's flag could not be created.
 bool AidlJovHalWrapper::ConfigureQueue(int len, int* failure) {
     constexpr const char* kError = "ConfigureFmqSyncInput service error !";
-    // The queue holds two writes of the configuring length; a size that does not fit the
+    // The queue holds two writes of the configuring length, or of the longest block asked to be
+    // written on an earlier connection when that is longer (only blocks that fitted before would
+    // otherwise be refused after a restart, for a whole connection). A size that does not fit the
     // request cannot make a queue this write fits in.
-    const int64_t size = 2 * static_cast<int64_t>(len);
+    const int earlier = g_longestEarlierBlock.load(std::memory_order_relaxed);
+    // (A negative length, which no queue takes, is asked for as it is.)
+    const int64_t size = 2 * static_cast<int64_t>(len > 0 && earlier > len ? earlier : len);
     if (size > INT32_MAX || size < INT32_MIN) {
         *failure = 0;
         return false;
@@ -413,6 +464,7 @@ bool AidlJovHalWrapper::ConfigureQueue(int len, int* failure) {
     int32_t result = kNoResult;
     ndk::ScopedAStatus status =
         service->ConfigureFmqSyncInput(static_cast<int32_t>(size), &descriptor, &result);
+    NoteCallStatus(status);
     if (!CallSucceeded(status, result)) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s", kError);
         // 1 would read as "written" for bytes that went nowhere.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <aidl/vendor/vantu/hardware/jov/IJOV.h>
+#include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <fmq/AidlMessageQueue.h>
 #include <fmq/EventFlag.h>
@@ -41,6 +42,8 @@ public:
     // (not written) at once: nobody reads that queue any more.
     int SendFmqData(uint8_t* data, int len) override;
     bool LastCommandMetDeadService() const override;
+    bool LostByDeadObject() const override;
+    bool TakeRecovery() override;
 
     // The death recipient's callback; the cookie is the wrapper.
     static void ServiceDied(void* cookie);
@@ -60,6 +63,9 @@ private:
     bool ConfigureQueue(int len, int* failure);
     bool WriteBlockingUntilDeath(const int8_t* data, size_t count);
     bool WriteAfterWaitingForRoom(const int8_t* data, size_t count);
+    // After every service call: a STATUS_DEAD_OBJECT ends the connection (binder has marked the
+    // proxy dead for good, whoever produced the status).
+    void NoteCallStatus(const ndk::ScopedAStatus& status);
 
     DeathNotifyFn mDeathNotify;
     std::shared_ptr<IJOV> mService;
@@ -76,4 +82,11 @@ private:
     std::atomic<bool> mServiceDied;
     // mEventQueueFlag while a write waits on it for room, for the death notice to wake.
     std::atomic<android::hardware::EventFlag*> mWaitingFlag;
+    // Set by whichever comes first, the death notice or the front end after a dead-object answer
+    // (TakeRecovery): the loss of this connection is recovered once.
+    std::atomic<bool> mRecoveryTaken;
+    // Set when a call took the loss; read by the front end under the same lock as the call.
+    bool mLostByDeadObject;
+    // The longest block asked to be written on this connection.
+    int mLongestBlock;
 };

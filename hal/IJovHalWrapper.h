@@ -31,4 +31,13 @@ public:
     // service. Appended last, so the slots above keep their places; a wrapper that cannot tell
     // answers false.
     virtual bool LastCommandMetDeadService() const { return false; }
+
+    // Whether a call on this connection returned STATUS_DEAD_OBJECT: binder fails every later call
+    // on it unsent, whether the service died or a live one passed that status on, and no death
+    // notice comes while the service lives. The link stays (a real death is still reported); the
+    // connection must be replaced. Appended last; a wrapper that cannot tell answers false.
+    virtual bool LostByDeadObject() const { return false; }
+    // For a connection LostByDeadObject: true, once, when the caller is to run its recovery;
+    // false when its death notice has taken the recovery first (that recovery is then due).
+    virtual bool TakeRecovery() { return false; }
 };

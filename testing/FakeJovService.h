@@ -77,6 +77,14 @@ struct Answer {
     static Answer Result(int32_t r) { return Make(Kind::kResult, r); }
     static Answer ErrorStatus(int32_t written = 0) { return Make(Kind::kErrorStatus, written); }
     static Answer TransportFailure() { return Make(Kind::kTransportFailure, 0); }
+    // The live instance answers with the transaction status STATUS_DEAD_OBJECT, as a service
+    // passing on a failure of its own may: binder then marks the caller's proxy dead for good,
+    // though the instance lives on and no death notice comes.
+    static Answer DeadObject() {
+        Answer answer = Make(Kind::kTransportFailure, 0);
+        answer.status = STATUS_DEAD_OBJECT;
+        return answer;
+    }
     static Answer DieInCall() {
         Answer answer;
         answer.dieInCall = true;

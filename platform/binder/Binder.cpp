@@ -122,7 +122,8 @@ size_t AsyncCost(const AParcel* request) {
            kAsyncTransactionOverhead;
 }
 
-// A call through a proxy that failed for a dead object: the proxy now knows.
+// A call through a proxy that failed for a dead object: the proxy now knows, and is dead for good
+// (every later transaction on it fails unsent), whoever produced that status.
 void MarkDeadLocked(AIBinder* binder) {
     if (binder->isProxy) binder->knownDead = true;
 }
@@ -139,7 +140,8 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
     {
         std::lock_guard<std::mutex> lock(Lock());
         AIBinder* object = ObjectOfLocked(binder);
-        bool reachable = caller->alive && (!binder->isProxy || binder->holdsObject) &&
+        bool reachable = caller->alive &&
+                         (!binder->isProxy || (binder->holdsObject && !binder->knownDead)) &&
                          !object->dead && !object->destroyed && object->owner->alive;
         if (!reachable) {
             MarkDeadLocked(binder);
@@ -201,9 +203,14 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
     {
         std::unique_lock<std::mutex> lock(txn->mutex);
         txn->cv.wait(lock, [&] { return txn->done || txn->aborted; });
-        if (!txn->aborted && txn->status != STATUS_OK) return txn->status;
     }
     std::lock_guard<std::mutex> lock(Lock());
+    if (!txn->aborted && txn->status != STATUS_OK) {
+        // A live callee that answers STATUS_DEAD_OBJECT kills the proxy as a death does; no
+        // death notice comes for it.
+        if (txn->status == STATUS_DEAD_OBJECT) MarkDeadLocked(binder);
+        return txn->status;
+    }
     if (txn->aborted) {
         MarkDeadLocked(binder);
         return STATUS_DEAD_OBJECT;
@@ -294,7 +301,8 @@ binder_status_t AIBinder_ping(AIBinder* binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
     std::lock_guard<std::mutex> lock(Lock());
     AIBinder* object = sim::internal::ObjectOfLocked(binder);
-    if (binder->isProxy && (!Current()->alive || object->dead || !binder->holdsObject)) {
+    if (binder->isProxy &&
+        (binder->knownDead || !Current()->alive || object->dead || !binder->holdsObject)) {
         sim::internal::MarkDeadLocked(binder);
         return STATUS_DEAD_OBJECT;
     }
@@ -374,7 +382,7 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
         return binder->associated == clazz || binder->associated->descriptor == clazz->descriptor;
     }
     // Otherwise it asks the remote for its descriptor: a transaction, which a dead remote fails.
-    if (binder->object->dead || !Current()->alive || !binder->holdsObject) {
+    if (binder->knownDead || binder->object->dead || !Current()->alive || !binder->holdsObject) {
         sim::internal::MarkDeadLocked(binder);
         return false;
     }

@@ -127,13 +127,14 @@ Process* Client();
 void WarnOfLinkWithoutThreadPool();
 
 // kLinked: on its proxy, waiting; kDelivering: its onBinderDied runs; kDone / kCancelled: off the
-// proxy (delivered, or unlinked / dropped before its turn), ended; kHeld: off the proxy, whose last
-// strong reference went, and still held by its recipient, which ends it when deleted.
+// proxy (delivered, or unlinked / dropped before its turn), ended; kHeld: off the proxy's list,
+// whose last strong reference went, and still held by its recipient, which ends it when deleted
+// (until then it keeps the proxy's memory, so a look-up hands back that very proxy).
 enum class LinkState { kLinked, kDelivering, kDone, kCancelled, kHeld };
 
 // One death link of a proxy (runtime lock).
 struct Link {
-    AIBinder* proxy;                     // holds a weak reference while the link is on the proxy
+    AIBinder* proxy;                     // holds a weak reference until the link ends
     AIBinder_DeathRecipient* recipient;  // holds one of its references
     void* cookie;
     AIBinder_DeathRecipient_onBinderDied onDied;
@@ -275,7 +276,9 @@ struct AIBinder {
     std::vector<std::shared_ptr<sim::internal::Link>> links;  // in link order
     bool deathQueued = false;     // a delivery of the object's death is queued or running
     bool obituariesSent = false;  // that delivery has begun: links now fail with DEAD_OBJECT
-    bool knownDead = false;       // this process has learnt of the death (AIBinder_isAlive)
+    // This process has learnt of the death (AIBinder_isAlive), or a call on the proxy returned
+    // STATUS_DEAD_OBJECT: every later transaction fails unsent.
+    bool knownDead = false;
 };
 
 struct AIBinder_Weak {

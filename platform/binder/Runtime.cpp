@@ -72,12 +72,19 @@ void DetachLinkLocked(const std::shared_ptr<Link>& link) {
     DecWeakLocked(proxy);
 }
 
-// A link that stood when its proxy's last strong reference went: off the proxy, telling no one;
-// its recipient keeps it (and its reference) until deleted.
+// A link that stood when its proxy's last strong reference went: off the proxy's list, telling
+// no one; its recipient keeps it until deleted, and it keeps its weak reference on the proxy, so
+// a look-up meanwhile hands back that very proxy, with its death state.
 void HoldLinkLocked(const std::shared_ptr<Link>& link) {
     link->state = LinkState::kHeld;
     link->recipient->held.push_back(link);
-    DetachLinkLocked(link);
+    auto& links = link->proxy->links;
+    for (auto it = links.begin(); it != links.end(); ++it) {
+        if (*it == link) {
+            links.erase(it);
+            break;
+        }
+    }
 }
 
 // Ends a link: off its proxy (if still on it), drops its references and queues onUnlinked.
@@ -216,11 +223,14 @@ void DecStrongLocked(AIBinder* binder, Deferred& deferred) {
         }
     } else {
         // A proxy whose last strong reference goes drops its links without telling anyone: no
-        // notice comes for them, and their recipient holds them until it is deleted (a notice
-        // being delivered finishes).
+        // notice comes for them, and their recipient holds them until it is deleted. Once the
+        // delivery of its death has begun, its notices were taken as a whole: every one still
+        // waiting for its turn is delivered.
         std::vector<std::shared_ptr<Link>> links = binder->links;
         for (const auto& link : links) {
-            if (link->state == LinkState::kLinked) HoldLinkLocked(link);
+            if (link->state == LinkState::kLinked && !binder->obituariesSent) {
+                HoldLinkLocked(link);
+            }
         }
         if (binder->holdsObject) {
             binder->holdsObject = false;

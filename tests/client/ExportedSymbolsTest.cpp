@@ -84,7 +84,9 @@ TEST(ExportedSymbolsTest, OnlyTheEntryPointsAndTheWrapperClass) {
                                               "GetJOVData(",
                                               "SendFmqData(",
                                               "ServiceDied(void*)",
-                                              "LastCommandMetDeadService("};
+                                              "LastCommandMetDeadService(",
+                                              "LostByDeadObject(",
+                                              "TakeRecovery("};
     auto isMember = [&](const std::string& symbol) {
         for (const std::string& member : members) {
             if (StartsWith(symbol, "AidlJovHalWrapper::" + member)) return true;

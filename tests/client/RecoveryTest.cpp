@@ -319,8 +319,9 @@ TEST_F(RecoveryTest, FirstQueueWriteAfterRecoveryConfiguresANewQueue) {
     EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{32});
     RestartAndWaitForRecovery();
     EXPECT_TRUE(mService.ConfigureSizes().empty());
+    // Sized for the 16-byte block written before the death, not only for this one.
     ASSERT_EQ(JovFmsqWriter(bytes, 5), 1);
-    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{10});
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{32});
     ASSERT_TRUE(mService.WaitForBytes(5, kEventually));
     EXPECT_EQ(mService.ReceivedBytes(), (std::vector<uint8_t>{1, 2, 3, 0, 0}));
 }

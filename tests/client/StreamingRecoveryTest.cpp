@@ -29,10 +29,13 @@ struct Case {
     int writers;
     size_t block;
 };
+// The short blocks first: a connection's first queue also has room for the longest block written
+// on an earlier one, so the 64 B cases after a 4 KiB one would stream into a queue of 128 blocks
+// that seldom makes a writer wait (and one writer may then keep the lock for long on one core).
 const Case kCases[] = {
     {"one writer, 64 B blocks", 1, 64},
-    {"one writer, 4 KiB blocks", 1, 4096},
     {"8 writers, 64 B blocks", 8, 64},
+    {"one writer, 4 KiB blocks", 1, 4096},
     {"8 writers, 4 KiB blocks", 8, 4096},
 };
 
@@ -154,7 +157,8 @@ protected:
     void StreamThroughDeath(const Case& c, milliseconds delay) {
         ASSERT_FALSE(mHoldDeathNotice && delay.count() != 0);
         SCOPED_TRACE(c.name);
-        // A fresh connection: its first write configures a queue of two blocks.
+        // A fresh connection: its first write configures a queue of two blocks, or of two of the
+        // longest block written on an earlier connection (an earlier case's).
         RestartAndWaitForRecovery();
         const int oldGeneration = mService.Generation();
         std::vector<std::unique_ptr<Writer>> writers;
@@ -163,6 +167,9 @@ protected:
         }
         for (auto& writer : writers) writer->Start();
         ASSERT_TRUE(WaitForWritten(writers, kBlocksPerInstance));
+        ASSERT_EQ(mService.ConfigureSizes().size(), 1u);
+        const uint32_t oldQueueBlocks =
+            static_cast<uint32_t>(mService.ConfigureSizes().front()) / c.block;
 
         const size_t died = mLog.CountContaining(kDiedLinePrefix);
         const size_t recovered = mLog.Count(kRecoverOuter);
@@ -252,7 +259,8 @@ protected:
             ASSERT_LE(onOld[w].size(), first);
             lost += first - static_cast<uint32_t>(onOld[w].size());
         }
-        EXPECT_LE(lost, 4u);
+        // At most two queues' worth (the reader may have taken one as it died).
+        EXPECT_LE(lost, 2 * oldQueueBlocks);
 
         const auto ms = [](Clock::duration d) {
             return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;

@@ -252,9 +252,10 @@ TEST_F(ServiceDeathFaultTest, DeathDuringACallFollowsTheTableRules) {
         // The failed switch-on was not stored, the failed switch-off kept its entry.
         EXPECT_EQ(SwitchKeys(), Names{"keptcamera1"});
     }
-    // The queue of the new connection is configured by the next write, sized by its own length.
+    // The queue of the new connection is configured by the next write, with room for two of the
+    // 8-byte block written on the connection before.
     EXPECT_EQ(JovFmsqWriter(bytes, 3), 1);
-    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{6});
+    EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{16});
     EXPECT_TRUE(mService.WaitForBytes(3, kEventually));
 }
 
@@ -361,7 +362,8 @@ TEST_F(ServiceDeathFaultTest, DeathWhileAWriteWaitsForRoom) {
     } else {
         EXPECT_EQ(written, std::optional<int>(0));
         EXPECT_EQ(JovFmsqWriter(bytes.data(), 4), 1);
-        EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{8});
+        // Room for the 10-byte block of the connection before.
+        EXPECT_EQ(mService.ConfigureSizes(), std::vector<int32_t>{20});
     }
     EXPECT_TRUE(mService.WaitForBytes(4, kEventually));
 }

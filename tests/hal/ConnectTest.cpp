@@ -117,12 +117,12 @@ TEST_F(ConnectTest, ServiceDeadBeforeTheInterfaceIsObtainedIsLookedUpAgain) {
     EXPECT_TRUE(caughtUp.load());
     EXPECT_EQ(2, mService.Generation());
     // The dead instance is met once or more, while the service manager still hands it out, and
-    // the one link is to the next instance.
-    std::vector<std::string> lines = PrioritizedTexts(mLog);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.back(), AtPriority(4, kLinked));
-    lines.pop_back();
-    for (const std::string& line : lines) EXPECT_EQ(line, AtPriority(6, kGetServiceFailed));
+    // the one link is to the next instance. The failed look-up is logged once for the whole
+    // look-up, not once per look again.
+    const std::vector<std::string> lines = PrioritizedTexts(mLog);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], AtPriority(6, kGetServiceFailed));
+    EXPECT_EQ(lines[1], AtPriority(4, kLinked));
     std::vector<uint8_t> out;
     EXPECT_EQ(0, wrapper->RunJOVCommand("caller", "motion-on", nullptr, 0, out));
     EXPECT_EQ(1u, mService.RunCommandCalls().size());

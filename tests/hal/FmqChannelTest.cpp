@@ -96,6 +96,9 @@ TEST_F(FmqChannelTest, FailedConfigurationReturnsItsResultAndTheNextWriteAsksAga
         {"error status", Answer::ErrorStatus(0), kNoResult},
     };
     mService.Start();
+    // The first queue of a connection also holds the longest block of the process's earlier
+    // connections: from the second case on, the 6-byte block of the case before.
+    int32_t earlier = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
         std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(nullptr);
@@ -109,8 +112,9 @@ TEST_F(FmqChannelTest, FailedConfigurationReturnsItsResultAndTheNextWriteAsksAga
 
         const std::vector<int32_t> sizes = mService.ConfigureSizes();
         ASSERT_EQ(asked + 2, sizes.size());
-        EXPECT_EQ(8, sizes[asked]);
+        EXPECT_EQ(std::max(8, 2 * earlier), sizes[asked]);
         EXPECT_EQ(12, sizes[asked + 1]);
+        earlier = 6;
     }
 }
 

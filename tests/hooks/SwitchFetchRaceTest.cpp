@@ -77,7 +77,10 @@ protected:
             if (FetchGate* gate = g_gate.load()) gate->Reached();
         };
     }
-    void TearDown() override { g_jovSwitchFetchedHook = nullptr; }
+    void TearDown() override {
+        g_jovSwitchFetchedHook = nullptr;
+        g_jovSwitchFetchBeginsHook = nullptr;
+    }
 
     void RestartAndWaitForRecovery() {
         const size_t outers = mLog.Count("JovCmdRecover outer");
@@ -147,6 +150,48 @@ TEST_F(SwitchFetchRaceTest, ValueOfTheOldConnectionIsNeverCachedOverTheNewOne) {
         EXPECT_EQ(c.query(), c.newAnswer);
         EXPECT_EQ(Fetches(c.dataName), 1u);
     }
+}
+
+// A fetch that begins after a death stores the value 0 before its flag: held between the two
+// stores (through the test build's hook), it leaves the flag still cleared, so another thread's
+// call fetches the next instance's value itself and never reads the dead instance's value beside
+// a set flag. (With the flag stored first, that call would answer the old value.)
+TEST_F(SwitchFetchRaceTest, FetchHeldBetweenItsTwoStoresNeverShowsTheOldValue) {
+    mService.SetData("motion_config", LittleEndian(0x1));
+    RestartAndWaitForRecovery();
+    for (int i = 0; i < 3; ++i) JovMotionEnable(0);
+    ASSERT_EQ(JovMotionEnable(0), 1);
+
+    // The death is handled: the flag is cleared, the old value still stored.
+    mService.SetData("motion_config", LittleEndian(0x2));
+    RestartAndWaitForRecovery();
+
+    std::unique_ptr<FetchGate> gate = std::make_unique<FetchGate>();
+    g_jovSwitchFetchBeginsHook = [](const char*) {
+        if (FetchGate* held = g_gate.load()) held->Reached();
+    };
+    int heldAnswer = -1;
+    std::thread held;
+    {
+        std::lock_guard<std::mutex> start(mStartLock);
+        held = std::thread([&] {
+            { std::lock_guard<std::mutex> wait(mStartLock); }
+            heldAnswer = JovMotionEnable(0);
+        });
+        gate->Arm(held.get_id());
+        g_gate.store(gate.get());
+    }
+    ASSERT_TRUE(gate->WaitHeld());
+
+    // Only the held thread stops at the hook.
+    EXPECT_EQ(JovMotionEnable(0), 0);
+    EXPECT_EQ(JovMotionEnable(1), 1);
+
+    gate->Release();
+    held.join();
+    g_gate.store(nullptr);
+    EXPECT_EQ(heldAnswer, 0);
+    EXPECT_EQ(JovMotionEnable(1), 1);
 }
 
 }  // namespace

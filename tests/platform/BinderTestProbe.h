@@ -35,6 +35,7 @@ enum ProbeCode : transaction_code_t {
     kSendRecords,                      // int32 n: n oneway kRecord(0..n-1) to the kept binder
     kReplyBytes,                       // int32 n -> byte array of n bytes
     kEchoFd,                           // file descriptor -> the same descriptor
+    kFailWith,                         // int32 status: the handler returns that binder status
 };
 
 // What a probe saw; shared with the test and outlives the object.
@@ -156,6 +157,11 @@ inline binder_status_t AddOne(AIBinder* binder, int32_t value, int32_t* result,
         });
 }
 
+// kFailWith: the live object answers with the transaction status `failure`.
+inline binder_status_t FailWith(AIBinder* binder, binder_status_t failure) {
+    return Call(binder, kFailWith, [&](AParcel* in) { return AParcel_writeInt32(in, failure); });
+}
+
 inline binder_status_t Keep(AIBinder* binder, AIBinder* toKeep) {
     return Call(binder, kKeep, [&](AParcel* in) { return AParcel_writeStrongBinder(in, toKeep); });
 }
@@ -270,6 +276,11 @@ inline binder_status_t ProbeTransact(AIBinder* binder, transaction_code_t code, 
             if (status != STATUS_OK) return status;
             ndk::ScopedFileDescriptor owned(fd);
             return AParcel_writeParcelFileDescriptor(out, owned.get());
+        }
+        case kFailWith: {
+            int32_t failure = STATUS_OK;
+            status = AParcel_readInt32(in, &failure);
+            return status != STATUS_OK ? status : failure;
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;

@@ -287,6 +287,132 @@ TEST_F(BinderDeathTest, ReleasedProxyLeavesItsLinksWithTheRecipientUntilItIsDele
     }
 }
 
+// L7: a proxy's notices are taken as a whole once its death is delivered: releasing the last
+// reference to the proxy while the first notice runs cancels none of the others.
+TEST_F(BinderDeathTest, ReleasingTheProxyWhileItsNoticesRunCancelsNone) {
+    ABinderProcess_startThreadPool();
+    mFirst.block = true;
+    for (Notices* notices : {&mFirst, &mSecond, &mThird}) {
+        ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), notices), STATUS_OK);
+    }
+    Kill();
+    ASSERT_TRUE(mFirst.WaitUntil([&] { return mFirst.inside == 1; }));
+    mRemote.set(nullptr);
+    mFirst.Release();
+    ASSERT_TRUE(mThird.WaitUntil([&] { return mThird.died == 1; }));
+    ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+    std::scoped_lock guard(mFirst.lock, mSecond.lock, mThird.lock);
+    EXPECT_EQ(mFirst.died, 1);
+    EXPECT_EQ(mSecond.died, 1);
+    EXPECT_LT(mSecond.sequence, mThird.sequence);
+}
+
+// L6: a live service that answers a call with the transaction status STATUS_DEAD_OBJECT kills
+// the caller's proxy for good: later calls fail unsent, the proxy reads as dead, no notice comes
+// while the service lives, a link still succeeds and a later real death is still delivered.
+TEST_F(BinderDeathTest, DeadObjectAnswerOfALiveServiceKillsTheProxyForGood) {
+    ABinderProcess_startThreadPool();
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mFirst), STATUS_OK);
+    int32_t result = 0;
+    ASSERT_EQ(AddOne(mRemote.get(), 1, &result), STATUS_OK);
+    ASSERT_EQ(FailWith(mRemote.get(), STATUS_FAILED_TRANSACTION), STATUS_FAILED_TRANSACTION);
+    EXPECT_TRUE(AIBinder_isAlive(mRemote.get())) << "only a dead-object answer kills the proxy";
+    EXPECT_EQ(FailWith(mRemote.get(), STATUS_DEAD_OBJECT), STATUS_DEAD_OBJECT);
+    auto callsSent = [&] {
+        std::lock_guard<std::mutex> guard(mState->lock);
+        return mState->calls;
+    };
+    const int sent = callsSent();
+
+    EXPECT_FALSE(AIBinder_isAlive(mRemote.get()));
+    EXPECT_EQ(AddOne(mRemote.get(), 1, &result), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(FailWith(mRemote.get(), STATUS_OK), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_ping(mRemote.get()), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(callsSent(), sent) << "calls on the dead proxy were sent";
+    EXPECT_TRUE(sim::IsAlive(mService));
+
+    ASSERT_EQ(AIBinder_linkToDeath(mRemote.get(), mRecipient.get(), &mSecond), STATUS_OK);
+    EXPECT_FALSE(
+        mFirst.WaitUntilFor([&] { return mFirst.died > 0; }, std::chrono::milliseconds(100)));
+    Kill();
+    ASSERT_TRUE(mSecond.WaitUntil([&] { return mSecond.died == 1; }));
+    std::lock_guard<std::mutex> guard(mFirst.lock);
+    EXPECT_EQ(mFirst.died, 1);
+}
+
+// L6: looking the service up again hands back the same dead proxy for as long as anything in the
+// process refers to it (a strong or a weak reference, a standing link, a link left standing when
+// the proxy was released); only once all are gone does a look-up give a fresh, live proxy.
+TEST_F(BinderDeathTest, LookUpHandsBackTheDeadProxyWhileAnythingRefersToIt) {
+    enum class Holder { kStrong, kWeak, kLink, kLinkLeftWhenReleased };
+    struct Case {
+        const char* what;
+        Holder holder;
+    };
+    const Case kCases[] = {
+        {"a strong reference", Holder::kStrong},
+        {"a weak reference", Holder::kWeak},
+        {"a standing link", Holder::kLink},
+        {"a link left standing when the proxy was released", Holder::kLinkLeftWhenReleased},
+    };
+    ABinderProcess_startThreadPool();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sim::ProcessRef service = sim::CreateProcess("dead-answer-probe");
+        auto state = std::make_shared<ProbeState>();
+        ndk::SpAIBinder remote =
+            Publish(NewProbe(service, state).get(), "dead/probe", service, sim::ClientProcess());
+        ASSERT_NE(remote.get(), nullptr);
+        ASSERT_EQ(FailWith(remote.get(), STATUS_DEAD_OBJECT), STATUS_DEAD_OBJECT);
+        AIBinder* const dead = remote.get();
+
+        ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(OnDied));
+        Notices notices;
+        AIBinder_Weak* weak = nullptr;
+        ndk::SpAIBinder kept;
+        switch (c.holder) {
+            case Holder::kStrong:
+                kept = remote;
+                break;
+            case Holder::kWeak:
+                weak = AIBinder_Weak_new(remote.get());
+                break;
+            case Holder::kLink:
+            case Holder::kLinkLeftWhenReleased:
+                ASSERT_EQ(AIBinder_linkToDeath(remote.get(), recipient.get(), &notices), STATUS_OK);
+                break;
+        }
+        if (c.holder == Holder::kLink) kept = remote;
+        remote.set(nullptr);
+
+        ndk::SpAIBinder again(AServiceManager_checkService("dead/probe"));
+        EXPECT_EQ(again.get(), dead);
+        EXPECT_FALSE(AIBinder_isAlive(again.get()));
+        int32_t result = 0;
+        EXPECT_EQ(AddOne(again.get(), 1, &result), STATUS_DEAD_OBJECT);
+        again.set(nullptr);
+
+        // Everything that refers to the dead proxy goes.
+        if (c.holder == Holder::kLink) {
+            EXPECT_EQ(AIBinder_unlinkToDeath(kept.get(), recipient.get(), &notices), STATUS_OK);
+        }
+        kept.set(nullptr);
+        AIBinder_Weak_delete(weak);
+        recipient.set(nullptr);
+
+        ndk::SpAIBinder fresh(AServiceManager_checkService("dead/probe"));
+        ASSERT_NE(fresh.get(), nullptr);
+        EXPECT_TRUE(AIBinder_isAlive(fresh.get()));
+        EXPECT_EQ(AddOne(fresh.get(), 1, &result), STATUS_OK);
+        EXPECT_EQ(result, 2);
+        fresh.set(nullptr);
+        sim::KillProcess(service);
+        ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+        std::lock_guard<std::mutex> guard(notices.lock);
+        EXPECT_EQ(notices.died, 0);
+    }
+}
+
 TEST_F(BinderDeathTest, LinkFailures) {
     ndk::SpAIBinder local = NewProbe(sim::ClientProcess(), mState);
     struct Case {

@@ -27,7 +27,11 @@
 //
 // Besides the workers, two streaming writers (64 B and 4 KiB blocks) write into the queue all the
 // time, deaths included, and write a block again at once when it was not written: they must
-// never hold off a recovery (each kill waits for its recovery, under the watchdog).
+// never hold off a recovery (each kill waits for its recovery, under the watchdog), and each must
+// write on many of the connections (a restart must not shut either out of the queue).
+//
+// The storm runs until its restarts are done, however long that takes (only a generous bound
+// against a hang ends it early, as a failure), so it passes on one loaded core too.
 //
 // It runs twice: with the default binder thread pool, and with a single binder thread, on which
 // death notices, events and the recovery's wait for the service all take turns.
@@ -82,7 +86,10 @@ constexpr size_t kStreamBlocks[kStreamers] = {64, 4096};
 constexpr int kPlainRestarts = 60;
 constexpr int kRequiredPlainDeaths = 50;
 constexpr int kPlainMaxCallsPerWorker = 40000;
-constexpr milliseconds kBudget{25000};
+// The storm runs until the killer has made all its restarts, each followed by its recovery, however
+// long a loaded or emulated machine takes. This bound only ends a hung run (below the test
+// runner's own time-out of 300 s): reaching it is a failure.
+constexpr milliseconds kHangBound{240000};
 constexpr milliseconds kStall{10000};
 constexpr milliseconds kEventually{30000};
 constexpr const char* kProbeName = "stress-probe";
@@ -690,7 +697,7 @@ void RunStorm(bool oneBinderThread) {
             std::make_unique<Worker>(i, config.seed, statuses[i], dog, mismatch, dying));
     }
 
-    const Clock::time_point deadline = Clock::now() + kBudget;
+    const Clock::time_point hangBound = Clock::now() + kHangBound;
     std::atomic<bool> killerDone{false};
     std::atomic<bool> workersDone{false};
     std::atomic<int> deaths{0};
@@ -699,7 +706,7 @@ void RunStorm(bool oneBinderThread) {
     // Makes sure a live wrapper linked to the live instance is installed, so the next kill is
     // noticed: the probe answers 0 only through such a wrapper (a dead one gives -22).
     auto probe = [&](ThreadStatus& status) {
-        while (Clock::now() < deadline + kEventually) {
+        while (Clock::now() < hangBound) {
             status.lastCall.store("JovGetData(probe)");
             status.inCall.store(true);
             JovByteBuffer out;
@@ -737,7 +744,12 @@ void RunStorm(bool oneBinderThread) {
     });
 
     std::thread killer([&] {
-        for (int i = 0; i < config.restarts && Clock::now() < deadline; ++i) {
+        for (int i = 0; i < config.restarts; ++i) {
+            if (Clock::now() >= hangBound) {
+                mismatch.Add("killer: the hang bound ended the storm after " + std::to_string(i) +
+                             " restarts");
+                break;
+            }
             // Pacing: let the workers build up state between deaths.
             std::this_thread::sleep_for(milliseconds(5 + killerRng() % 40));
             if (i == 0 || killerRng() % 4 == 0) linkDeathArmed.store(true);
@@ -768,12 +780,17 @@ void RunStorm(bool oneBinderThread) {
         }
     });
 
-    // The streamers: every result is 1, 0 or a failed configuration, never -13.
+    // The streamers: every result is 1, 0 or a failed configuration, never -13. Each counts its
+    // blocks and the connections it wrote on (told apart by the recoveries so far): a writer shut
+    // out of the queue by a restart writes on few of them.
     std::atomic<uint64_t> blocksStreamed{0};
+    std::atomic<uint64_t> blocksOf[kStreamers] = {};
+    std::atomic<int> connectionsOf[kStreamers] = {};
     std::vector<std::thread> streamers;
     for (int i = 0; i < kStreamers; ++i) {
         streamers.emplace_back([&, i] {
             ThreadStatus& status = statuses[kWorkers + 2 + i];
+            size_t lastConnection = SIZE_MAX;
             std::vector<uint8_t> block(kStreamBlocks[i], static_cast<uint8_t>(0x50 + i));
             while (!workersDone.load()) {
                 status.lastCall.store("JovFmsqWriter(stream)");
@@ -781,7 +798,15 @@ void RunStorm(bool oneBinderThread) {
                 const int result = JovFmsqWriter(block.data(), static_cast<int>(block.size()));
                 status.inCall.store(false);
                 dog.Completed();
-                if (result == 1) blocksStreamed.fetch_add(1);
+                if (result == 1) {
+                    blocksStreamed.fetch_add(1);
+                    blocksOf[i].fetch_add(1);
+                    const size_t connection = log.Recoveries();
+                    if (connection != lastConnection) {
+                        lastConnection = connection;
+                        connectionsOf[i].fetch_add(1);
+                    }
+                }
                 if (result == -13) mismatch.Add("streamer: JovFmsqWriter gave -13");
             }
         });
@@ -790,8 +815,7 @@ void RunStorm(bool oneBinderThread) {
     std::vector<std::thread> threads;
     for (auto& worker : workers) {
         threads.emplace_back([&, w = worker.get()] {
-            w->Run([&](uint64_t) { return killerDone.load() || Clock::now() >= deadline; },
-                   config.maxCallsPerWorker);
+            w->Run([&](uint64_t) { return killerDone.load(); }, config.maxCallsPerWorker);
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -848,6 +872,15 @@ void RunStorm(bool oneBinderThread) {
     EXPECT_EQ(mismatch.count.load(), 0);
     for (const std::string& line : log.Leaks()) ADD_FAILURE() << "payload logged: " << line;
     EXPECT_GE(deaths.load(), config.requiredDeaths + 1);
+    for (int i = 0; i < kStreamers; ++i) {
+        SCOPED_TRACE("streamer of " + std::to_string(kStreamBlocks[i]) + "-byte blocks");
+        EXPECT_GE(connectionsOf[i].load(), deaths.load() / 4) << "shut out of the queue";
+        std::printf(
+            "death storm: the streamer of %zu-byte blocks wrote %llu blocks on %d of %d "
+            "connections\n",
+            kStreamBlocks[i], static_cast<unsigned long long>(blocksOf[i].load()),
+            connectionsOf[i].load(), deaths.load() + linkDeaths.load() + 1);
+    }
     EXPECT_GE(linkDeaths.load(), 1);
     EXPECT_GE(refusedReplays.load(), 1u);
 
