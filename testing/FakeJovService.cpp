@@ -691,17 +691,21 @@ void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
 // for the declared instance for kUnstartedWarning (a call into the library made before Start).
 void WatchForCallsBeforeStart(ServiceState& state) {
     std::unique_lock<std::mutex> lock(state.lock);
-    std::optional<Clock::time_point> waitingSince;
+    bool waiting = false;
+    Clock::time_point waitingSince{};
     while (true) {
         state.changed.wait_for(lock, kUnstartedPoll);
         if (state.shuttingDown || state.startRequested) return;
         if (!state.declared || sim::ServiceWaiters(kJovInstance) == 0) {
-            waitingSince.reset();
+            waiting = false;
             continue;
         }
         const Clock::time_point now = Clock::now();
-        if (!waitingSince) waitingSince = now;
-        if (now - *waitingSince < kUnstartedWarning) continue;
+        if (!waiting) {
+            waiting = true;
+            waitingSince = now;
+        }
+        if (now - waitingSince < kUnstartedWarning) continue;
         fprintf(stderr,
                 "FakeJovService: a call has been waiting for %s, which this FakeJovService "
                 "declares but has not started: call Start() before the code under test calls "
