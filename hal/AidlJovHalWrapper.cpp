@@ -16,6 +16,9 @@
 #include <unordered_map>
 
 #include "AidlClientCallback.h"
+#ifdef JOV_TEST_HOOKS
+#include "HalTestHooks.h"
+#endif
 
 namespace {
 
@@ -442,6 +445,9 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
     bool written = false;
     if (count <= mFmq->getQuantumCount()) {
         mWaitingFlag.store(mEventQueueFlag, std::memory_order_seq_cst);
+#ifdef JOV_TEST_HOOKS
+        if (g_jovWriteWaitsForRoomHook != nullptr) g_jovWriteWaitsForRoomHook();
+#endif
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWriteTimeoutNs);
         while (!written && !mServiceDied.load(std::memory_order_seq_cst)) {
@@ -471,3 +477,7 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
     if (written) mEventQueueFlag->wake(kWriteNotification);
     return written;
 }
+
+#ifdef JOV_TEST_HOOKS
+void (*g_jovWriteWaitsForRoomHook)() = nullptr;
+#endif
