@@ -462,14 +462,9 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
             uint32_t state = 0;
             const android::status_t status =
                 mEventQueueFlag->wait(kReadNotification, &state, left, true);
-            if (status == android::TIMED_OUT) break;
-            if (status != android::NO_ERROR) {
-                __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                                    "writeBlocking: event flag wait "
-                                    "failed: %d",
-                                    status);
-                break;
-            }
+            // Any other failed wait ends the write too, without a line of the library's own (the
+            // event flag logs an unexpected error itself).
+            if (status != android::NO_ERROR) break;
             if ((state & kReadNotification) != 0) written = mFmq->write(data, count);
         }
         mWaitingFlag.store(nullptr, std::memory_order_seq_cst);
