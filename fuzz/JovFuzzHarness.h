@@ -710,7 +710,12 @@ private:
     // argument, a cached switch) answers at once.
     void DeathWithACallWhileDue(Input& in) {
         const uint8_t kind = in.Byte() % kCallSteps;
-        if (mModel.wrapper != Wrapper::kLive) return DeathBetweenCalls(false);
+        // Only a recovery that ends on a live instance is the last one due: after one that ends on
+        // an instance killed before its link, the call may run before the next death notice has
+        // announced its recovery.
+        if (mModel.wrapper != Wrapper::kLive || mModel.linkKills > 0) {
+            return DeathBetweenCalls(false);
+        }
         Trace("death, a call while its recovery is due");
         LibraryHolds& holds = LibraryHolds::Get();
         holds.Arm(LibraryHolds::kAnnouncement);
