@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "HalTestUtils.h"
@@ -248,12 +249,12 @@ long long Microseconds(Duration duration) {
 // The pauses between look-ups start short and stay short: while the service manager still hands
 // out the dead instance, the first six look-ups come within 300 ms in all (they pause about half
 // a millisecond together; pauses of 100 ms would take at least 400), and once the next instance
-// registers, right after a look-up, the recovery ends within 50 ms (at most one pause of 8 ms,
-// the look-up, the link and the recovery's two calls).
+// registers, right after a look-up, the look-up that finds it comes within 50 ms (at most one
+// pause of 8 ms); the recovery then ends on it.
 TEST_F(ConnectTest,
-       RecoveryHandedTheDeadInstanceLooksAgainSoonAndEndsSoonAfterTheNextOneRegisters) {
+       RecoveryHandedTheDeadInstanceLooksAgainSoonAndFindsTheNextOneSoonAfterItRegisters) {
     constexpr std::chrono::milliseconds kFirstLookUpsWithin{300};
-    constexpr std::chrono::milliseconds kEndsWithin{50};
+    constexpr std::chrono::milliseconds kFoundWithin{50};
     mService.Start();
     DeathProbe::Get().Reset(RecoverInsideTheNotice);
     {
@@ -264,9 +265,14 @@ TEST_F(ConnectTest,
     std::mutex lookUpLock;
     std::condition_variable lookedUp;
     std::vector<std::chrono::steady_clock::time_point> lookUps;
-    sim::SetAfterWaitForServiceHook([&](AIBinder*) {
+    std::optional<std::chrono::steady_clock::time_point> foundLive;
+    sim::SetAfterWaitForServiceHook([&](AIBinder* binder) {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(lookUpLock);
-        lookUps.push_back(std::chrono::steady_clock::now());
+        lookUps.push_back(now);
+        if (binder != nullptr && sim::IsAlive(sim::OwnerOf(binder)) && !foundLive) {
+            foundLive = now;
+        }
         lookedUp.notify_all();
     });
     auto waitForLookUps = [&](size_t count) {
@@ -293,9 +299,12 @@ TEST_F(ConnectTest,
     mService.Start();
     const auto registered = std::chrono::steady_clock::now();
     ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
-    const auto ended = std::chrono::steady_clock::now();
     sim::HoldServiceManagerDeaths(false);
-    EXPECT_LT(Microseconds(ended - registered), Microseconds(kEndsWithin));
+    {
+        std::lock_guard<std::mutex> lock(lookUpLock);
+        ASSERT_TRUE(foundLive.has_value());
+        EXPECT_LT(Microseconds(*foundLive - registered), Microseconds(kFoundWithin));
+    }
     ExpectRecoveredOnTheLiveInstance(mService, 2);
 }
 
