@@ -41,6 +41,15 @@
 #include "JovClient.h"
 #ifdef JOV_TEST_HOOKS
 #include "JovTestHooks.h"
+// Calls a hook of the test build when it is set; the library as shipped has none.
+#define JOV_TEST_HOOK(hook, ...)                    \
+    do {                                            \
+        if ((hook) != nullptr) (hook)(__VA_ARGS__); \
+    } while (0)
+#else
+#define JOV_TEST_HOOK(hook, ...) \
+    do {                         \
+    } while (0)
 #endif
 
 #if defined(__clang__)
@@ -120,6 +129,7 @@ public:
     // lock ahead of it. False (without the lock) once the teardown has begun.
     bool LockForRecovery() TRY_ACQUIRE(true) {
         ChangeRecoveriesDue(+1);
+        JOV_TEST_HOOK(g_jovRecoveryAnnouncedHook);
         for (;;) {
             if (!Unloading() &&
                 (pthread_mutex_trylock(&mMutex) == 0 || LockWithin(kLockRecheckInterval))) {
@@ -174,6 +184,7 @@ private:
         uint32_t holdOff;
         while ((holdOff = mHoldOff.load(std::memory_order_acquire)) != 0 &&
                (holdOff & kTeardown) == 0) {
+            JOV_TEST_HOOK(g_jovEntryPointSleepsHook);
             pthread_cond_wait(&mGateChanged, &mGateMutex);
         }
         pthread_mutex_unlock(&mGateMutex);
@@ -673,4 +684,6 @@ JOV_EXPORT int JovArEnable() {
 #ifdef JOV_TEST_HOOKS
 void (*g_jovSwitchFetchedHook)(const char* dataName) = nullptr;
 void (*g_jovSwitchFetchBeginsHook)(const char* dataName) = nullptr;
+void (*g_jovRecoveryAnnouncedHook)() = nullptr;
+void (*g_jovEntryPointSleepsHook)() = nullptr;
 #endif

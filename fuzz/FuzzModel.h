@@ -127,8 +127,13 @@ protected:
         mDeathInStep = true;
     }
 
-    // The connection guard: the flags are cleared whenever a new wrapper is made.
+    // The connection guard: the flags are cleared whenever a new wrapper is made. It runs first in
+    // every call that takes the lock, so a call made while a recovery is due runs after it.
     bool Guard() {
+        if (mCallWaitsForRecovery) {
+            mCallWaitsForRecovery = false;
+            Recoveries();
+        }
         if (mModel.wrapper != Wrapper::kNone) return true;
         mModel.motionLoaded = false;
         mModel.arLoaded = false;
@@ -381,6 +386,10 @@ protected:
     std::vector<std::string> mExpectedAnywhere;
     // An instance died in the current step: the harness checks the live one at its end.
     bool mDeathInStep = false;
+    // A death notice has announced its recovery, which has not taken the lock yet: the next call
+    // that takes the lock waits until the recovery has ended (a cached switch, which takes none,
+    // answers at once).
+    bool mCallWaitsForRecovery = false;
 };
 
 }  // namespace jovfuzz

@@ -44,12 +44,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "FakeJovService.h"
 #include "FuzzEventSink.h"
 #include "FuzzInput.h"
+#include "FuzzLibraryHolds.h"
 #include "FuzzModel.h"
 #include "FuzzStrings.h"
 #include "JovClient.h"
@@ -107,6 +109,7 @@ private:
         mService.SetResponder([this](const jovtest::Call& call) { return Respond(call); });
         sim::SetBeforeLinkToDeathHook([this](AIBinder* binder) { BeforeLink(binder); });
         sim::SetAfterWaitForServiceHook([this](AIBinder* binder) { AfterLookUp(binder); });
+        LibraryHolds::Install();
         ScriptDefaults();
         mService.Start();
         Probe();
@@ -338,7 +341,27 @@ private:
     }
 
     void Step(Input& in) {
-        switch (in.Byte() % 13) {
+        const uint8_t kind = in.Byte() % 13;
+        if (kind < kCallSteps) return CallStep(kind, in);
+        switch (kind) {
+            case 7:
+            case 8:
+                return StepAnswer(in);
+            case 9:
+                return StepDeath(in);
+            case 10:
+                return StepDeclare();
+            case 11:
+                return StepQueueMode(in);
+            default:
+                return StepEvent(in);
+        }
+    }
+
+    // The steps that call an entry point.
+    static constexpr uint8_t kCallSteps = 7;
+    void CallStep(uint8_t kind, Input& in) {
+        switch (kind) {
             case 0:
                 return StepCallback(in);
             case 1:
@@ -351,19 +374,8 @@ private:
                 return StepData(in);
             case 5:
                 return StepWrite(in);
-            case 6:
-                return StepSwitch(in);
-            case 7:
-            case 8:
-                return StepAnswer(in);
-            case 9:
-                return StepDeath(in);
-            case 10:
-                return StepDeclare();
-            case 11:
-                return StepQueueMode(in);
             default:
-                return StepEvent(in);
+                return StepSwitch(in);
         }
     }
 
@@ -412,6 +424,25 @@ private:
                 ExpectResult("JovRunCommand(null cmd)",
                              JovRunCommand(caller.c_str(), nullptr, data, len, out), -22);
                 break;
+            case 5: {
+                // The host passes out's own bytes as caller, cmd and payload; the reply replaces
+                // them with bytes of its own.
+                out.assign(caller.begin(), caller.end());
+                out.push_back(0);
+                out.insert(out.end(), cmd.begin(), cmd.end());
+                out.push_back(0);
+                out.insert(out.end(), payload.begin(), payload.end());
+                const size_t cmdAt = caller.size() + 1;
+                const size_t payloadAt = cmdAt + cmd.size() + 1;
+                mService.SetCommandOutput(std::vector<uint8_t>(out.size() + in.Byte() % 2, 'x'));
+                const int result =
+                    JovRunCommand(reinterpret_cast<const char*>(out.data()),
+                                  reinterpret_cast<const char*>(out.data() + cmdAt),
+                                  payload.empty() ? nullptr : out.data() + payloadAt, len, out);
+                mService.SetCommandOutput({});
+                ExpectResult("JovRunCommand(from out)", result, Command(caller, cmd, payload));
+                break;
+            }
             default: {
                 const int result = JovRunCommand(caller.c_str(), cmd.c_str(), data, len, out);
                 ExpectResult("JovRunCommand", result, Command(caller, cmd, payload));
@@ -596,6 +627,8 @@ private:
         kBeforeLinks,     // nothing dies now; the instance dies right before the next link(s)
         kStaleLookUp,     // as kBetweenCalls, the service manager handing out the dead instance
         kRecoveryLinked,  // as kBetweenCalls, and the next instance dies before the recovery links
+        kCallWhileDue,    // as kBetweenCalls, and a call is made once the recovery is announced
+        kSwitchRace,      // a switch's fetch answered before the death stores after the recovery
     };
 
     // Kills the live instance. The answers come first: the service gives them, in order, to the
@@ -607,7 +640,7 @@ private:
         // The next instance comes up only once the recovery has begun, which then waits for it.
         const bool later = how % 4 == 3;
         static const DeathKind kKinds[8] = {
-            DeathKind::kBetweenCalls, DeathKind::kBetweenCalls,   DeathKind::kBetweenCalls,
+            DeathKind::kBetweenCalls, DeathKind::kCallWhileDue,   DeathKind::kSwitchRace,
             DeathKind::kBetweenCalls, DeathKind::kInRecovery,     DeathKind::kBeforeLinks,
             DeathKind::kStaleLookUp,  DeathKind::kRecoveryLinked,
         };
@@ -631,6 +664,8 @@ private:
                 deaths = 2;
                 break;
             case DeathKind::kBetweenCalls:
+            case DeathKind::kCallWhileDue:
+            case DeathKind::kSwitchRace:
                 break;
         }
         if (mDeaths + deaths > kMaxDeaths) return;
@@ -660,9 +695,107 @@ private:
                 return DeathBetweenCalls(later);
             case DeathKind::kInRecovery:
                 return DeathInRecovery(atCall);
+            case DeathKind::kCallWhileDue:
+                return DeathWithACallWhileDue(in);
+            case DeathKind::kSwitchRace:
+                return DeathWhileASwitchStores(in);
             case DeathKind::kBetweenCalls:
                 return DeathBetweenCalls(later);
         }
+    }
+
+    // The instance dies, its death notice is held right after announcing its recovery, and the
+    // step's call is made meanwhile: a call that takes the lock sleeps until the recovery has run
+    // (the hold is let go once it sleeps, or once it has returned), a call that takes none (a bad
+    // argument, a cached switch) answers at once.
+    void DeathWithACallWhileDue(Input& in) {
+        const uint8_t kind = in.Byte() % kCallSteps;
+        // Only a recovery that ends on a live instance is the last one due: after one that ends on
+        // an instance killed before its link, the call may run before the next death notice has
+        // announced its recovery.
+        if (mModel.wrapper != Wrapper::kLive || mModel.linkKills > 0) {
+            return DeathBetweenCalls(false);
+        }
+        Trace("death, a call while its recovery is due");
+        LibraryHolds& holds = LibraryHolds::Get();
+        holds.Arm(LibraryHolds::kAnnouncement);
+        const bool connects = RecoveryConnects();
+        Dies();
+        Restart(false, connects, false);
+        if (!holds.WaitHeld(LibraryHolds::kAnnouncement, kRecoveryTimeout)) {
+            holds.Release(LibraryHolds::kAnnouncement);
+            return Fail("the death notice did not announce its recovery");
+        }
+        mCallWaitsForRecovery = true;
+        const int sleeps = holds.Sleeps();
+        std::atomic<bool> returned{false};
+        std::thread releaser([&] {
+            holds.WaitSleepOr(sleeps, returned, kRecoveryTimeout);
+            holds.Release(LibraryHolds::kAnnouncement);
+        });
+        mStep += "+";
+        CallStep(kind, in);
+        returned = true;
+        releaser.join();
+        mCallWaitsForRecovery = false;
+    }
+
+    // A switch's fetch, answered by the live instance, is held before its store while the
+    // instance dies, the recovery connects to the next one (whose value the step gives) and
+    // another call of the switch caches that instance's value. The held fetch's value belongs to
+    // a dead connection: it is not stored (its line shows it all the same), and the switch keeps
+    // answering the next instance's value without fetching again.
+    void DeathWhileASwitchStores(Input& in) {
+        const bool motion = in.Byte() % 2 != 0;
+        const int bit = in.Int();
+        const std::string next = in.Raw(16);
+        bool& loaded = motion ? mModel.motionLoaded : mModel.arLoaded;
+        std::vector<uint8_t>& data = motion ? mModel.motionData : mModel.arData;
+        const char* name = motion ? "motion_config" : "ar_config";
+        // Only a fetch that gives a value reaches the store, and only a recovery that connects
+        // begins a connection before the next call.
+        if (loaded || data.size() != 8 ||
+            !mModel.answers[static_cast<size_t>(Method::kGetData)].empty() ||
+            mModel.linkKills > 0 || !RecoveryConnects()) {
+            return DeathBetweenCalls(false);
+        }
+        Trace(std::string("death while the ") + name + " fetch waits to store");
+        auto query = [motion, bit] { return motion ? JovMotionEnable(bit) : JovArEnable(); };
+        auto answer = [motion, bit](uint64_t value) {
+            return motion ? static_cast<int>((value >> (static_cast<uint32_t>(bit) & 63u)) & 1u)
+                          : (value != 0 ? 1 : 0);
+        };
+        LibraryHolds& holds = LibraryHolds::Get();
+        holds.Arm(LibraryHolds::kSwitchFetched);
+        std::atomic<int> heldAnswer{-1};
+        std::thread held([&] { heldAnswer = query(); });
+        // The model of the held fetch: the flag set, the old instance's value fetched.
+        loaded = true;
+        (motion ? mModel.motion : mModel.ar) = 0;
+        uint64_t fetched = 0;
+        if (Fetch(name, 0) == 0) {
+            for (size_t i = 0; i < 8; ++i) fetched |= static_cast<uint64_t>(data[i]) << (8 * i);
+        }
+        if (!holds.WaitHeld(LibraryHolds::kSwitchFetched, kRecoveryTimeout)) {
+            holds.Release(LibraryHolds::kSwitchFetched);
+            held.join();
+            return Fail("the switch's fetch did not reach its store");
+        }
+        data.assign(next.begin(), next.end());
+        mService.SetData(name, data);
+        DeathBetweenCalls(false);
+        Recoveries();
+        if (!sim::WaitClientIdle(kRecoveryTimeout)) Fail("a recovery did not end");
+        const uint64_t cached = Switch(motion);
+        ExpectResult(motion ? "JovMotionEnable" : "JovArEnable", query(), answer(cached));
+        holds.Release(LibraryHolds::kSwitchFetched);
+        held.join();
+        Expect(std::string(motion ? "JovMotionEnable g_motionControl: "
+                                  : "JovArEnable g_arControl: ") +
+               std::to_string(fetched));
+        ExpectResult("the held switch", heldAnswer.load(), answer(cached));
+        ExpectResult(motion ? "JovMotionEnable(cached)" : "JovArEnable(cached)", query(),
+                     answer(Switch(motion)));
     }
 
     // Kills the live instance and starts the next one. A recovery that will connect must not

@@ -16,11 +16,15 @@
 // callbacks and backed-up commands, in order. Then every name is withdrawn and every command
 // switched off, and the process must hold as many file descriptors and shared mappings as before
 // the input. Used by the libFuzzer target and by the replay test of the plain build.
+//
+// The pieces, each in a file of its own: ServiceFuzzInput.h reads the input, ServiceFuzzRecords.h
+// holds what reached the service, ServiceFuzzEventSink.h the event functions,
+// ServiceFuzzHoldings.h what the process holds, ServiceFuzzModel.h the model's state, and this
+// file the harness: the service's answers, the checks, the model's rules and the host's script.
 
 #include <android/binder_process.h>
 #include <android/binder_status.h>
 #include <cutils/ashmem.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sim/Ashmem.h>
 #include <sim/Runtime.h>
@@ -32,13 +36,11 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -54,6 +56,11 @@
 #include "JovClient.h"
 #include "LogCapture.h"
 #include "MemoryFds.h"
+#include "ServiceFuzzEventSink.h"
+#include "ServiceFuzzHoldings.h"
+#include "ServiceFuzzInput.h"
+#include "ServiceFuzzModel.h"
+#include "ServiceFuzzRecords.h"
 
 namespace svcfuzz {
 
@@ -61,233 +68,12 @@ using jovtest::Answer;
 using jovtest::Method;
 using jovtest::QueueMode;
 
-constexpr std::chrono::milliseconds kTimeout{20000};
 // The client's binder threads: the recovery, and the death notice queued behind it.
 constexpr uint32_t kExtraBinderThreads = 1;
 constexpr size_t kBinderThreads = kExtraBinderThreads + 1;
 constexpr const char* kProbeName = "fuzz-probe";
-// Binder's transaction buffer; a reply larger than it fails.
-constexpr size_t kTransactionBytes = 1024 * 1024 - 8 * 1024;
-// Oneway calls into the host share half of it.
-constexpr size_t kOnewaySpace = kTransactionBytes / 2;
 // Deaths per input, however they come.
 constexpr int kMaxDeaths = 2;
-
-// --- reading the input ----------------------------------------------------------------------
-
-class Input {
-public:
-    Input() = default;
-    Input(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
-
-    bool Empty() const { return mPos >= mSize; }
-    uint8_t Byte() { return Empty() ? 0 : mData[mPos++]; }
-
-    int32_t Int() {
-        switch (Byte() % 8) {
-            case 0:
-                return 0;
-            case 1:
-                return static_cast<int32_t>(Byte()) - 128;
-            case 2:
-                return INT32_MIN;
-            case 3:
-                return INT32_MAX;
-            case 4:
-                return -22;
-            case 5:
-                return -13;
-            case 6: {
-                uint32_t v = 0;
-                for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
-                return static_cast<int32_t>(v);
-            }
-            default:
-                return Byte() % 3;
-        }
-    }
-
-private:
-    const uint8_t* mData = nullptr;
-    size_t mSize = 0;
-    size_t mPos = 0;
-};
-
-// --- what reached the service ---------------------------------------------------------------
-
-struct Event {
-    std::string name;  // the name the service sends it to
-    int token = 0;
-    size_t values = 0;
-};
-
-// One call as the service received it, with the answer it got.
-struct Record {
-    Method method = Method::kSetCallback;
-    std::string text;  // what the call carried, as the model writes it
-    Answer answer;
-    QueueMode mode = QueueMode::kNormal;  // ConfigureFmqSyncInput: the queue handed out
-    // Events sent before the answer, and whether each was sent.
-    std::vector<std::pair<Event, bool>> events;
-};
-
-inline std::string Describe(const jovtest::Call& call) {
-    switch (call.method) {
-        case Method::kSetCallback:
-            return call.name + (call.hasCallback ? " +" : " -");
-        case Method::kRunCommand:
-            return call.caller + '|' + call.cmd + '|' +
-                   std::string(call.data.begin(), call.data.end());
-        case Method::kGetData:
-            return call.name + '|' + std::to_string(call.arg);
-        case Method::kConfigureFmq:
-            return std::to_string(call.arg);
-    }
-    return "";
-}
-
-// --- event functions ------------------------------------------------------------------------
-
-class EventSink {
-public:
-    static EventSink& Get() {
-        static EventSink* sink = new EventSink();  // never destroyed: binder threads may call
-        return *sink;
-    }
-    void Record(int function, int token, size_t values) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mReceived.push_back({function, token, values});
-        mChanged.notify_all();
-        // A gated event keeps its binder thread (and its share of the oneway space) until opened.
-        mChanged.wait_for(lock, kTimeout, [&] { return !mGated.count(token); });
-    }
-    void Gate(int token) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mGated[token] = true;
-    }
-    void OpenGates() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mGated.clear();
-        mChanged.notify_all();
-    }
-    bool WaitReceived(int token) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, kTimeout, [&] {
-            return std::any_of(mReceived.begin(), mReceived.end(),
-                               [&](const Received& r) { return r.token == token; });
-        });
-    }
-    struct Received {
-        int function;
-        int token;
-        size_t values;
-    };
-    std::vector<Received> Take() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return std::exchange(mReceived, {});
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<Received> mReceived;
-    std::map<int, bool> mGated;
-};
-
-template <int N>
-void ServiceFuzzEvent(int token, int, const std::vector<int>& values) {
-    EventSink::Get().Record(N, token, values.size());
-}
-
-constexpr int kFunctions = 2;
-inline const JovEventCallback kFunctionTable[kFunctions] = {ServiceFuzzEvent<0>,
-                                                            ServiceFuzzEvent<1>};
-
-// --- what the process holds -----------------------------------------------------------------
-
-// What each open file descriptor refers to, in order (the directory's own descriptor included,
-// every time). Pipes are left out: neither the library nor the stand-in makes one, and the
-// sanitizers' runtime keeps some open (its symbolizer's, once libFuzzer names a new function).
-inline std::vector<std::string> OpenFds() {
-    std::vector<std::string> fds;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-            char target[256] = {};
-            const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
-            if (length > 5 && std::strncmp(target, "pipe:", 5) == 0) continue;
-            fds.push_back(std::string(entry->d_name) + " " +
-                          (length > 0 ? std::string(target, static_cast<size_t>(length)) : "?"));
-        }
-        closedir(dir);
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-// Shared mappings: the queues' memory, the library's and the service's.
-inline size_t SharedMappings() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    size_t count = 0;
-    while (std::getline(maps, line)) {
-        const size_t space = line.find(' ');
-        if (space != std::string::npos && space + 4 < line.size() && line[space + 4] == 's') {
-            ++count;
-        }
-    }
-    return count;
-}
-
-// --- the model ------------------------------------------------------------------------------
-
-struct Entry {
-    std::string caller;
-    std::string cmd;
-    std::string data;
-};
-
-enum class Wrapper { kNone, kLive, kDead };
-enum class Queue { kUnconfigured, kReady, kInvalid, kFlagless, kChanged };
-
-struct Model {
-    Wrapper wrapper = Wrapper::kNone;
-    std::map<std::string, int> registry;
-    std::map<std::string, Entry> table;
-    Queue queue = Queue::kUnconfigured;
-    int64_t capacity = 0;
-    bool reads = false;  // the live queue has a reader
-    bool motionLoaded = false;
-    bool arLoaded = false;
-    uint64_t motion = 0;
-    uint64_t ar = 0;
-    // The function the live instance holds for each name.
-    std::map<std::string, int> held;
-    // Bytes the live instance's reader must receive, in order.
-    std::string written;
-    // Death notices still to run, each starting a recovery.
-    int recoveries = 0;
-    // The longest block written on the installed wrapper's connection.
-    int longestBlock = 0;
-};
-
-// The longest block written on the connections of the process that have ended: a process-wide
-// value of the library, kept across inputs as the library keeps it.
-inline int& LongestEarlierBlock() {
-    static int longest = 0;
-    return longest;
-}
-
-// How an answer's status reaches a remote caller: only an ok status delivers the result and the
-// output, and only when the reply fits binder's buffer.
-inline bool Delivers(const Answer& answer) {
-    if (answer.kind != Answer::Kind::kResult) return false;
-    const size_t output = answer.output ? answer.output->size() : 0;
-    return output + 64 < kTransactionBytes;
-}
-
-// --- the harness ----------------------------------------------------------------------------
 
 class Harness {
 public:

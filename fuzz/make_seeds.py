@@ -61,8 +61,8 @@ def answer(method, kind, value=0):  # kind: "result", "error", "transport"
     return bytes([ANSWER, method]) + a + extra
 
 
-DEATH_KINDS = {"between": 0, "in-recovery": 4, "before-links": 5, "stale-look-up": 6,
-               "recovery-linked": 7}
+DEATH_KINDS = {"between": 0, "call-while-due": 1, "switch-race": 2, "in-recovery": 4,
+               "before-links": 5, "stale-look-up": 6, "recovery-linked": 7}
 STALE_LOOK_UP_MARK = 0x5A
 
 
@@ -80,6 +80,17 @@ def death(answers=(), kind="between", later=False, arg=1):
     elif kind == "stale-look-up":
         out += bytes([STALE_LOOK_UP_MARK])
     return out
+
+
+def call_while_due(call):
+    """A death whose recovery is held once announced, while `call` (a call step) is made."""
+    return death(kind="call-while-due") + call
+
+
+def switch_race(motion, bit, value):
+    """A death while a switch's fetch waits to store; `value`: the next instance's 8 bytes."""
+    return (death(kind="switch-race") + bytes([1 if motion else 0]) + num(bit) +
+            bytes([len(value)]) + value)
 
 
 def write(length_byte, how=7):
@@ -179,6 +190,35 @@ SEEDS = {
         command_int(tok("svc"), tok("camera-on"), 0, 1),
         death([("result", 0)], kind="in-recovery", arg=3), event(0), event(1),
         death([("result", 5), ("error", 0)], kind="in-recovery", arg=1),
+    ]),
+    # A call made once a death notice has announced its recovery runs after the recovery, on the
+    # next instance (each seed's first 24 bytes, all the fuzzer reads of it, hold the point).
+    "call-while-a-recovery-is-due": b"".join([
+        callback(tok("a"), 1), call_while_due(command_int(tok("app"), tok("camera-on"), 1, 1)),
+        event(0),
+    ]),
+    # A switch not yet fetched waits for the recovery too; a cached one answers at once.
+    "switches-while-a-recovery-is-due": b"".join([
+        callback(tok("a"), 1), call_while_due(bytes([SWITCH, 1]) + num(63)),
+        bytes([SWITCH, 1]) + num(0), call_while_due(bytes([SWITCH, 1]) + num(0)),
+        call_while_due(write(9)), call_while_due(callback(tok("b"), 2)),
+    ]),
+    # A switch's fetch answered by an instance that then dies is held before its store while the
+    # recovery connects to the next one, whose value another call caches.
+    "switch-fetch-racing-a-reconnection": b"".join([
+        callback(tok("a"), 1),
+        switch_race(True, 0, bytes([0x02, 0, 0, 0, 0, 0, 0, 0])),
+        switch_race(False, 0, bytes(8)),
+        bytes([SWITCH, 1]) + num(1), bytes([SWITCH, 0]),
+    ]),
+    # The host passes out's own bytes as caller, cmd and payload, which the reply replaces.
+    "commands-from-out": b"".join([
+        command(tok("app"), tok("motion-on"), tok("3,1"), 5) + bytes([0]),
+        command(tok("svc"), tok("camera-on"), tok("0,1"), 5) + bytes([1]),
+        callback(tok("a"), 1),
+        command(tok("app"), tok("motion-off"), tok("3,1"), 5) + bytes([0]),
+        command(tok("app"), tok("camera-on"), raw("2,5"), 5) + bytes([1]),
+        death(), event(0),
     ]),
     # The service manager still hands out the dead instance: the recovery looks again.
     "stale-look-up": b"".join([

@@ -74,6 +74,9 @@ SEEDS = {
     "camera-on-no-room-for-reply": script([OK, OK, b"\x01\x00\xff\x00" + b"\x00" * 16] + [OK] * 6),
     "motion-mask": script([OK, OK, OK, output(3, b"\x01\x00\x00\x00\x00\x00\x00\x80")] + [OK] * 5),
     "motion-mask-short": script([OK, OK, OK, output(2, b"\x01" * 7)] + [OK] * 5),
+    # 16 bytes, whose first 8 would read as a mask with bits 0 and 63: not a value either.
+    "motion-mask-long": script(
+        [OK, OK, OK, output(7, b"\x01\x00\x00\x00\x00\x00\x00\x80" + b"\xff" * 8)] + [OK] * 5),
     "motion-on-dies": script([OK, DIES] + [OK] * 7),
     "configure-dies": script([OK] * 4 + [DIES] + [OK] * 4),
     "configure-refused": script([OK] * 4 + [result(5)] + [OK] * 4),

@@ -16,6 +16,9 @@
 #include <unordered_map>
 
 #include "AidlClientCallback.h"
+#ifdef JOV_TEST_HOOKS
+#include "HalTestHooks.h"
+#endif
 
 namespace {
 
@@ -496,6 +499,9 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
     bool written = false;
     if (count <= mFmq->getQuantumCount()) {
         mWaitingFlag.store(mEventQueueFlag, std::memory_order_seq_cst);
+#ifdef JOV_TEST_HOOKS
+        if (g_jovWriteWaitsForRoomHook != nullptr) g_jovWriteWaitsForRoomHook();
+#endif
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWriteTimeoutNs);
         while (!written && !mServiceDied.load(std::memory_order_seq_cst)) {
@@ -510,14 +516,9 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
             uint32_t state = 0;
             const android::status_t status =
                 mEventQueueFlag->wait(kReadNotification, &state, left, true);
-            if (status == android::TIMED_OUT) break;
-            if (status != android::NO_ERROR) {
-                __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                                    "writeBlocking: event flag wait "
-                                    "failed: %d",
-                                    status);
-                break;
-            }
+            // Any other failed wait ends the write too, without a line of the library's own (the
+            // event flag logs an unexpected error itself).
+            if (status != android::NO_ERROR) break;
             if ((state & kReadNotification) != 0) written = mFmq->write(data, count);
         }
         mWaitingFlag.store(nullptr, std::memory_order_seq_cst);
@@ -525,3 +526,7 @@ __attribute__((noinline)) bool AidlJovHalWrapper::WriteAfterWaitingForRoom(const
     if (written) mEventQueueFlag->wake(kWriteNotification);
     return written;
 }
+
+#ifdef JOV_TEST_HOOKS
+void (*g_jovWriteWaitsForRoomHook)() = nullptr;
+#endif

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sim/Log.h>
+#include <sim/Runtime.h>
 #include <sim/Trace.h>
 #include <unistd.h>
 
@@ -312,6 +313,27 @@ TEST_F(RecoveryTest, SecondDeathDuringRecoveryRunsAfterIt) {
     EXPECT_EQ(mService.SwitchesInForce().count("appmotion3"), 1u);
 }
 
+// While the service manager still hands out the dead instance, the recovery looks again after
+// pauses of up to 8 ms: however long that lasts, it never spins with the lock held (a spin would
+// look thousands of times in the 300 ms waited here, the pauses allow a few dozen).
+TEST_F(RecoveryTest, RecoveryMeetingTheDeadInstanceLooksAgainAFewDozenTimesInAThirdOfASecond) {
+    ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
+    sim::HoldServiceManagerDeaths(true);
+    const size_t before = TraceCount(TraceKind::kWaitForService);
+    mService.Kill();
+    ASSERT_TRUE(mLog.WaitFor("link to jov aidl service 1", kEventually));
+    const size_t first = TraceCount(TraceKind::kWaitForService);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t lookUps = TraceCount(TraceKind::kWaitForService) - first;
+    EXPECT_LT(lookUps, 100u);
+    EXPECT_GT(first, before);
+
+    mService.Start();
+    sim::HoldServiceManagerDeaths(false);
+    ASSERT_TRUE(mLog.WaitFor(kRecoverOuter, kEventually));
+    EXPECT_EQ(mService.HeldCallbacks().count("alpha"), 1u);
+}
+
 TEST_F(RecoveryTest, FirstQueueWriteAfterRecoveryConfiguresANewQueue) {
     ASSERT_EQ(JovSetCallback("alpha", EventF), 0);
     uint8_t bytes[16] = {1, 2, 3};
@@ -380,6 +402,9 @@ private:
 // it takes the lock.
 TEST_F(RecoveryTest, CallBeforeRecoveryUsesTheDeadWrapper) {
     ASSERT_EQ(JovRunCommandInt("app", "motion-on", 3, 1), 0);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(JovFmsqWriter(bytes, 4), 1);  // a queue of 8, with room for one more
+    ASSERT_TRUE(mService.WaitForBytes(4, kEventually));
     HoldingLogSink sink(kDiedLinePrefix);
     const size_t lookups = TraceCount(TraceKind::kWaitForService);
     mService.Restart();
@@ -388,6 +413,9 @@ TEST_F(RecoveryTest, CallBeforeRecoveryUsesTheDeadWrapper) {
     EXPECT_EQ(JovRunCommandInt("app", "motion-on", 4, 1), -22);
     JovByteBuffer out;
     EXPECT_EQ(JovGetData("motion_config", 0, out), -22);
+    // The dead instance's queue has room, but nobody reads it any more: not written.
+    EXPECT_EQ(JovFmsqWriter(bytes, 4), 0);
+    EXPECT_EQ(mService.ReceivedBytesOf(1).size(), 4u);
     EXPECT_EQ(TraceCount(TraceKind::kWaitForService), lookups);
     EXPECT_TRUE(mService.RunCommandCalls().empty());
 

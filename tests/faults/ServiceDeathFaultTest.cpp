@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BackgroundCall.h"
 #include "FakeJovService.h"
 #include "JovClient.h"
 #include "LogCapture.h"
@@ -32,35 +33,6 @@ constexpr milliseconds kEventually{20000};
 constexpr const char* kRecoverOuter = "JovCmdRecover outer";
 
 void EventFn(int, int, const std::vector<int>&) {}
-
-// An entry point called on a thread of its own, so the test can kill the service meanwhile.
-class BackgroundCall {
-public:
-    explicit BackgroundCall(std::function<int()> call) : mState(std::make_shared<State>()) {
-        std::shared_ptr<State> state = mState;
-        // Detached: a call that never returns fails the test instead of hanging it.
-        std::thread([state, call = std::move(call)] {
-            const int result = call();
-            std::lock_guard<std::mutex> lock(state->lock);
-            state->result = result;
-            state->changed.notify_all();
-        }).detach();
-    }
-
-    std::optional<int> Wait(milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mState->lock);
-        mState->changed.wait_for(lock, timeout, [&] { return mState->result.has_value(); });
-        return mState->result;
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::optional<int> result;
-    };
-    std::shared_ptr<State> mState;
-};
 
 // Whether a hook meets a live instance (and not one whose death the service manager has yet to
 // process).

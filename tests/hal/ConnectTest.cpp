@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "HalTestUtils.h"
 
@@ -234,6 +238,73 @@ TEST_F(ConnectTest, RecoveryHandedTheDeadInstancePausesBetweenLookUpsAsLongAsItT
     // Dropped, and no instance registered: the recovery now waits for the registration.
     mService.Start();
     ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    ExpectRecoveredOnTheLiveInstance(mService, 2);
+}
+
+template <typename Duration>
+long long Microseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+}
+
+// The pauses between look-ups start short and stay short: while the service manager still hands
+// out the dead instance, the first six look-ups come within 300 ms in all (they pause about half
+// a millisecond together; pauses of 100 ms would take at least 400), and once the next instance
+// registers, right after a look-up, the look-up that finds it comes within 50 ms (at most one
+// pause of 8 ms); the recovery then ends on it.
+TEST_F(ConnectTest,
+       RecoveryHandedTheDeadInstanceLooksAgainSoonAndFindsTheNextOneSoonAfterItRegisters) {
+    constexpr std::chrono::milliseconds kFirstLookUpsWithin{300};
+    constexpr std::chrono::milliseconds kFoundWithin{50};
+    mService.Start();
+    DeathProbe::Get().Reset(RecoverInsideTheNotice);
+    {
+        std::lock_guard<std::mutex> lock(g_recoveryLock);
+        g_wrapper = Connected();
+    }
+    sim::HoldServiceManagerDeaths(true);
+    std::mutex lookUpLock;
+    std::condition_variable lookedUp;
+    std::vector<std::chrono::steady_clock::time_point> lookUps;
+    std::optional<std::chrono::steady_clock::time_point> foundLive;
+    sim::SetAfterWaitForServiceHook([&](AIBinder* binder) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(lookUpLock);
+        lookUps.push_back(now);
+        if (binder != nullptr && sim::IsAlive(sim::OwnerOf(binder)) && !foundLive) {
+            foundLive = now;
+        }
+        lookedUp.notify_all();
+    });
+    auto waitForLookUps = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(lookUpLock);
+        return lookedUp.wait_for(lock, kEventually, [&] { return lookUps.size() >= count; });
+    };
+
+    mService.Kill();
+    // Past the point where the pauses stop growing (8 ms).
+    constexpr size_t kLookUps = 14;
+    ASSERT_TRUE(waitForLookUps(kLookUps));
+    {
+        std::lock_guard<std::mutex> lock(lookUpLock);
+        EXPECT_LT(Microseconds(lookUps[5] - lookUps[0]), Microseconds(kFirstLookUpsWithin));
+    }
+    EXPECT_EQ(DeathProbe::Get().Count(), 0);  // still inside the recovery
+
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(lookUpLock);
+        seen = lookUps.size();
+    }
+    ASSERT_TRUE(waitForLookUps(seen + 1));
+    mService.Start();
+    const auto registered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DeathProbe::Get().WaitForCount(1));
+    sim::HoldServiceManagerDeaths(false);
+    {
+        std::lock_guard<std::mutex> lock(lookUpLock);
+        ASSERT_TRUE(foundLive.has_value());
+        EXPECT_LT(Microseconds(*foundLive - registered), Microseconds(kFoundWithin));
+    }
     ExpectRecoveredOnTheLiveInstance(mService, 2);
 }
 

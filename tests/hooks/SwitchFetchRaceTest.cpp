@@ -7,16 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeJovService.h"
+#include "HookTestUtils.h"
 #include "JovClient.h"
 #include "JovTestHooks.h"
 #include "LogCapture.h"
@@ -24,41 +23,8 @@
 namespace jovtest {
 namespace {
 
-constexpr std::chrono::milliseconds kEventually{20000};
-
-// Holds the switch fetch of one thread at the hook until released.
-class FetchGate {
-public:
-    void Arm(std::thread::id heldThread) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mHeldThread = heldThread;
-    }
-    void Reached() {
-        std::unique_lock<std::mutex> lock(mLock);
-        if (std::this_thread::get_id() != mHeldThread) return;
-        mHeld = true;
-        mChanged.notify_all();
-        mChanged.wait(lock, [&] { return mReleased; });
-    }
-    bool WaitHeld() {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, kEventually, [&] { return mHeld; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mReleased = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::thread::id mHeldThread;
-    bool mHeld = false;
-    bool mReleased = false;
-};
-
-std::atomic<FetchGate*> g_gate{nullptr};
+// Holds the first fetch after it is armed (the held thread's) at the hook until released.
+std::atomic<HoldPoint*> g_gate{nullptr};
 
 std::vector<uint8_t> LittleEndian(uint64_t value) {
     std::vector<uint8_t> bytes(8);
@@ -74,7 +40,7 @@ protected:
         // A callback, so that every recovery connects at once (which clears the switches' flags).
         ASSERT_EQ(0, JovSetCallback("alpha", [](int, int, const std::vector<int>&) {}));
         g_jovSwitchFetchedHook = [](const char*) {
-            if (FetchGate* gate = g_gate.load()) gate->Reached();
+            if (HoldPoint* gate = g_gate.load()) gate->Reached();
         };
     }
     void TearDown() override {
@@ -96,7 +62,6 @@ protected:
 
     LogCapture mLog;
     FakeJovService mService;
-    std::mutex mStartLock;
 };
 
 TEST_F(SwitchFetchRaceTest, ValueOfTheOldConnectionIsNeverCachedOverTheNewOne) {
@@ -119,18 +84,11 @@ TEST_F(SwitchFetchRaceTest, ValueOfTheOldConnectionIsNeverCachedOverTheNewOne) {
         RestartAndWaitForRecovery();
 
         // This thread's fetch is answered by the old instance, then held before its store.
-        std::unique_ptr<FetchGate> gate = std::make_unique<FetchGate>();
+        std::unique_ptr<HoldPoint> gate = std::make_unique<HoldPoint>();
+        gate->HoldCall(1);
+        g_gate.store(gate.get());
         int heldAnswer = -1;
-        std::thread held;
-        {
-            std::lock_guard<std::mutex> start(mStartLock);
-            held = std::thread([&] {
-                { std::lock_guard<std::mutex> wait(mStartLock); }
-                heldAnswer = c.query();
-            });
-            gate->Arm(held.get_id());
-            g_gate.store(gate.get());
-        }
+        std::thread held([&] { heldAnswer = c.query(); });
         ASSERT_TRUE(gate->WaitHeld());
 
         // Meanwhile the service dies, the recovery connects to the next instance, and another
