@@ -60,12 +60,13 @@ TEST(QueueWriteDeathTest, WriteWaitingForRoomReturnsSoonAfterTheDeathNotice) {
     g_jovWriteWaitsForRoomHook = nullptr;
     g_waits.store(nullptr);
 
-    // The recovery then connects to the next instance, whose first write configures a new queue.
+    // The recovery then connects to the next instance, whose first write configures a new queue,
+    // with room for the blocks of 10 written on the dead connection too.
     service.SetQueueMode(QueueMode::kNormal);
     service.Start();
     ASSERT_TRUE(log.WaitFor("JovCmdRecover outer", kEventually));
     EXPECT_EQ(JovFmsqWriter(bytes.data(), 4), 1);
-    EXPECT_EQ(service.ConfigureSizes(), std::vector<int32_t>{8});
+    EXPECT_EQ(service.ConfigureSizes(), std::vector<int32_t>{20});
     EXPECT_TRUE(service.WaitForBytes(4, kEventually));
 }
 

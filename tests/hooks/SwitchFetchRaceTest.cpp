@@ -124,21 +124,15 @@ TEST_F(SwitchFetchRaceTest, FetchHeldBetweenItsTwoStoresNeverShowsTheOldValue) {
     mService.SetData("motion_config", LittleEndian(0x2));
     RestartAndWaitForRecovery();
 
-    std::unique_ptr<FetchGate> gate = std::make_unique<FetchGate>();
+    // The held thread's call is the first to reach the hook; the calls below pass it.
+    std::unique_ptr<HoldPoint> gate = std::make_unique<HoldPoint>();
+    gate->HoldCall(1);
+    g_gate.store(gate.get());
     g_jovSwitchFetchBeginsHook = [](const char*) {
-        if (FetchGate* held = g_gate.load()) held->Reached();
+        if (HoldPoint* point = g_gate.load()) point->Reached();
     };
     int heldAnswer = -1;
-    std::thread held;
-    {
-        std::lock_guard<std::mutex> start(mStartLock);
-        held = std::thread([&] {
-            { std::lock_guard<std::mutex> wait(mStartLock); }
-            heldAnswer = JovMotionEnable(0);
-        });
-        gate->Arm(held.get_id());
-        g_gate.store(gate.get());
-    }
+    std::thread held([&] { heldAnswer = JovMotionEnable(0); });
     ASSERT_TRUE(gate->WaitHeld());
 
     // Only the held thread stops at the hook.
