@@ -67,7 +67,8 @@ public:
     bool Post(std::function<void()>&& task);
     void Start();
     bool Started();
-    // `extra` threads besides the first. Before Start any count; afterwards it may only grow.
+    // `extra` threads besides the first. Any count while no thread has started; afterwards it
+    // may only grow.
     bool SetMaxThreads(size_t extra);
     // The process died: queued tasks are dropped (destroyed on this thread), idle threads end.
     void Stop();

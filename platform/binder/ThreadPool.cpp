@@ -38,8 +38,10 @@ bool ThreadPool::Started() {
 
 bool ThreadPool::SetMaxThreads(size_t extra) {
     std::lock_guard<std::mutex> lock(mLock);
-    // A started pool cannot shrink.
-    if (mStarted && extra + 1 < mMaxThreads) return false;
+    // A pool whose threads run cannot shrink. A service process's pool serves from the start,
+    // but it may still be sized until its first thread starts, as a service sizes its pool
+    // before it starts it.
+    if (mThreads > 0 && extra + 1 < mMaxThreads) return false;
     mMaxThreads = extra + 1;
     return true;
 }
