@@ -152,7 +152,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
             deferred.Add([request] { AParcel_delete(request); });
             return STATUS_FAILED_TRANSACTION;
         }
-        Process* target = object->owner;
+        Process* target = object->owner.get();
         if (oneway) {
             // A oneway call that finds its target's asynchronous space full fails here; nothing
             // reaches the target. The space returns when the target has run the call.
@@ -167,7 +167,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
         IncStrongLocked(object);
         txn->object = object;
         txn->target = target;
-        txn->caller = caller;
+        txn->caller = caller->shared_from_this();
         txn->code = code;
         txn->flags = flags;
         txn->in = CopyParcelLocked(request, target);
@@ -217,7 +217,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
 
 // True when a transaction on `binder` from this thread runs directly (its own local object).
 bool IsDirect(const AIBinder* binder) {
-    return !binder->isProxy && binder->owner == Current();
+    return !binder->isProxy && binder->owner.get() == Current();
 }
 
 }  // namespace
@@ -269,7 +269,7 @@ AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     binder->strong = 1;
     std::lock_guard<std::mutex> lock(Lock());
     Process* owner = Current();
-    binder->owner = owner;
+    binder->owner = owner->shared_from_this();
     // Whatever a killed process creates is dead from the start.
     if (owner->alive) {
         owner->objects.insert(binder);

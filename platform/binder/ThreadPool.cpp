@@ -1,6 +1,6 @@
 // The binder threads of a process: idle threads are reused, new ones start while all are busy,
 // up to the maximum. Threads are detached and never joined, so the program can exit while they
-// wait.
+// wait; each keeps its process until it ends (when the process dies).
 
 #include <algorithm>
 #include <thread>
@@ -76,7 +76,10 @@ bool ThreadPool::WaitIdle(std::chrono::milliseconds timeout) {
 
 void ThreadPool::SpawnLocked() {
     ++mThreads;
-    std::thread([this] { Serve(); }).detach();
+    std::thread([this, process = mProcess->shared_from_this()] {
+        Serve();
+        (void)process;
+    }).detach();
 }
 
 void ThreadPool::Serve() {
