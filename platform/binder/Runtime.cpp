@@ -119,10 +119,9 @@ void Deferred::Run() {
 
 Process* Client() {
     // Never destroyed: the client lives as long as the program.
-    static Process* client = (new ProcessRef(std::make_shared<Process>(
-                                  static_cast<int32_t>(::getpid()), ::getuid(), "client", true)))
-                                 ->get();
-    return client;
+    static ProcessRef* client = new ProcessRef(
+        std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(), "client", true));
+    return client->get();
 }
 
 Process* Current() {
