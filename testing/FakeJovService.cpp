@@ -978,6 +978,7 @@ void FakeJovService::ClearRecords() {
     records.getDataCalls.clear();
     records.configureSizes.clear();
     records.bytes.clear();
+    mState->pastBytes.clear();
     mState->Notify();
 }
 

@@ -25,7 +25,6 @@
 namespace jovtest {
 namespace {
 
-
 #if JOV_MEMORY_SANITIZED || defined(__aarch64__)
 constexpr int kDefaultDeaths = 1000;
 #else
