@@ -1,9 +1,12 @@
 #pragma once
 
-// The memory a run holds, for tests that show it stays flat: the resident size, or in a sanitizer
-// build (whose allocator keeps freed memory in quarantine and records of its own) the bytes the
-// program has allocated and not freed. JOV_MEMORY_SANITIZED tells which build this is.
+// The memory a run holds, for tests that show it stays flat: the resident size, or the bytes the
+// program has allocated and not freed in a sanitizer build (whose allocator keeps freed memory in
+// quarantine and records of its own) and in an AArch64 build, which runs here under qemu-user:
+// the emulator's own memory grows by about 280 KiB with every thread the program makes and joins,
+// whatever the program frees. JOV_MEMORY_SANITIZED tells a sanitizer build.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,13 +29,27 @@
 
 namespace jovtest {
 
+// How much the measure may move without anything being kept: for the resident size, pages of the
+// allocator and of thread stacks coming and going; for the heap in use, what the runtime and the
+// library hold for a while (a death being processed, a connection being made).
+#if JOV_MEMORY_SANITIZED || defined(__aarch64__)
+inline constexpr size_t kMemoryNoise = 256 * 1024;
 inline const char* MemoryInUseName() {
-    return JOV_MEMORY_SANITIZED ? "heap in use" : "resident size";
+    return "heap in use";
 }
+#else
+inline constexpr size_t kMemoryNoise = 2 * 1024 * 1024;
+inline const char* MemoryInUseName() {
+    return "resident size";
+}
+#endif
 
 inline size_t MemoryInUse() {
 #if JOV_MEMORY_SANITIZED
     return __sanitizer_get_current_allocated_bytes();
+#elif defined(__aarch64__)
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 #else
     std::ifstream statm("/proc/self/statm");
     size_t size = 0, resident = 0;

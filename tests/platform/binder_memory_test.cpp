@@ -2,8 +2,8 @@
 // objects and proxies, its binder threads, its queues and the runtime's records of it are gone, so
 // a run of many deaths and recoveries stays flat in memory.
 //
-// JOV_MEMORY_DEATHS sets the number of deaths (default: 100,000; 10,000 in sanitizer builds and
-// under emulation, where each death costs ten times as much or more).
+// JOV_MEMORY_DEATHS sets the number of deaths (default: 100,000; 10,000 in sanitizer builds, 3,000
+// for AArch64 under emulation, where a death costs some milliseconds).
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
@@ -33,8 +33,10 @@ using ByteQueue = android::AidlMessageQueue<int8_t, android::SynchronizedReadWri
 using android::hardware::EventFlag;
 
 // This host is x86-64: an AArch64 build runs under emulation.
-#if JOV_MEMORY_SANITIZED || defined(__aarch64__)
+#if JOV_MEMORY_SANITIZED
 constexpr int kDefaultDeaths = 10000;
+#elif defined(__aarch64__)
+constexpr int kDefaultDeaths = 3000;
 #else
 constexpr int kDefaultDeaths = 100000;
 #endif
@@ -119,10 +121,10 @@ void LiveAndDie(int i, DeathNotices* deaths, const std::shared_ptr<ProbeState>& 
     sim::TraceClear();
 }
 
-// At least 100,000 deaths and recoveries in one process (fewer in sanitizer builds and under
-// emulation): after a warm-up of a tenth of the run (at least 1,000), memory may grow by at most
-// 2 MiB plus 16 bytes a death. A stand-in that kept a killed process's records (about 1 KiB each)
-// or its queue's would exceed this many times over.
+// 100,000 deaths and recoveries in one process (fewer in sanitizer builds and under emulation):
+// after a warm-up of a tenth of the run (at least 1,000), memory may grow by at most 16 bytes a
+// death besides its noise (2 MiB of resident size, 256 KiB of heap in use). A stand-in that kept a
+// killed process's records (about 1 KiB each) or its queue's would exceed this many times over.
 TEST(BinderMemoryTest, KilledProcessesGiveBackTheirMemory) {
     ABinderProcess_startThreadPool();
     const int deaths = DeathCount();
@@ -148,7 +150,7 @@ TEST(BinderMemoryTest, KilledProcessesGiveBackTheirMemory) {
         "%zu KiB at the end, %.1f bytes a death\n",
         deaths, warmUp, seconds, jovtest::MemoryInUseName(), afterWarmUp / 1024, atEnd / 1024,
         perDeath);
-    const size_t bound = 2 * 1024 * 1024 + 16 * static_cast<size_t>(deaths);
+    const size_t bound = jovtest::kMemoryNoise + 16 * static_cast<size_t>(deaths);
     EXPECT_LE(atEnd, afterWarmUp + bound);
     state->Release();
 }

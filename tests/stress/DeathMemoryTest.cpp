@@ -25,10 +25,17 @@
 namespace jovtest {
 namespace {
 
-#if JOV_MEMORY_SANITIZED || defined(__aarch64__)
+// This host is x86-64: an AArch64 build runs under emulation, where a death costs tens of
+// milliseconds.
+#if JOV_MEMORY_SANITIZED
 constexpr int kDefaultDeaths = 1000;
+constexpr int kWarmUp = 500;
+#elif defined(__aarch64__)
+constexpr int kDefaultDeaths = 200;
+constexpr int kWarmUp = 50;
 #else
 constexpr int kDefaultDeaths = 5000;
+constexpr int kWarmUp = 500;
 #endif
 
 int DeathCount() {
@@ -65,12 +72,12 @@ void OnEvent(int32_t, int32_t, const std::vector<int32_t>&) {}
 // The service dies and restarts over and over while the library holds a callback, a switch-on
 // command and a queue, and recovers each time: the recovery registers the callback again, replays
 // the command, and the next write configures a queue on the new instance (whose reader is a
-// thread of the service). After a warm-up of 500 deaths, memory may grow by at most 1 MiB plus 64
-// bytes a death over 5,000 deaths (1,000 in sanitizer builds and under emulation); a stand-in that
-// kept each killed process (about 1.3 KiB a death here) would exceed this.
+// thread of the service). After a warm-up of 500 deaths, memory may grow by at most 64 bytes a
+// death besides its noise (2 MiB of resident size, 256 KiB of heap in use) over 5,000 deaths
+// (1,000 in sanitizer builds; 200 after 50 for AArch64 under emulation); a stand-in that kept
+// each killed process (about 1.3 KiB a death here) would exceed this.
 TEST(DeathMemoryTest, RecoveriesLeaveMemoryFlat) {
     const int deaths = DeathCount();
-    constexpr int kWarmUp = 500;
     ABinderProcess_startThreadPool();
     RecoveryCounter recoveries;
     FakeJovService service;
@@ -97,7 +104,7 @@ TEST(DeathMemoryTest, RecoveriesLeaveMemoryFlat) {
         "end, %.1f bytes a death\n",
         deaths, kWarmUp, MemoryInUseName(), afterWarmUp / 1024, atEnd / 1024,
         (static_cast<double>(atEnd) - static_cast<double>(afterWarmUp)) / deaths);
-    EXPECT_LE(atEnd, afterWarmUp + 1024 * 1024 + 64 * static_cast<size_t>(deaths));
+    EXPECT_LE(atEnd, afterWarmUp + kMemoryNoise + 64 * static_cast<size_t>(deaths));
 }
 
 }  // namespace
