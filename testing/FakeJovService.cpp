@@ -671,7 +671,10 @@ void StartInstance(const std::shared_ptr<ServiceState>& state, Kind kind) {
         // Published before registration, so that the first calls find their records.
         std::lock_guard<std::mutex> lock(state->lock);
         previous = std::move(state->current);
-        if (previous) state->pastBytes[previous->generation] = previous->records.bytes;
+        // Only what was read is kept: an instance that read nothing costs nothing here.
+        if (previous && !previous->records.bytes.empty()) {
+            state->pastBytes[previous->generation] = previous->records.bytes;
+        }
         state->current = instance;
         state->generation = instance->generation;
         if (kind != Kind::kForeign) state->lastKind = kind;
@@ -1034,6 +1037,7 @@ void FakeJovService::ClearRecords() {
     records.getDataCalls.clear();
     records.configureSizes.clear();
     records.bytes.clear();
+    mState->pastBytes.clear();
     mState->Notify();
 }
 

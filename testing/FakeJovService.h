@@ -272,10 +272,11 @@ public:
     std::vector<uint8_t> ReceivedBytes() const;
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) const;
     // The bytes the readers of instance number `generation` took, in order, also after later
-    // instances have started (ClearRecords forgets only the live instance's).
+    // instances have started (until ClearRecords).
     std::vector<uint8_t> ReceivedBytesOf(int generation) const;
-    // Forgets what the live instance received so far (the call records and the bytes read); what
-    // it holds stays. For a test that reuses one instance for many cases.
+    // Forgets what the live instance received so far (the call records and the bytes read) and the
+    // bytes past instances read; what the live instance holds stays. For a test that reuses one
+    // instance for many cases, or restarts it many times.
     void ClearRecords();
     // Whether the reader keeps the bytes or not.
     ReaderStats QueueReaderStats() const;

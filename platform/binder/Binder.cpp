@@ -2,6 +2,7 @@
 
 #include <android/binder_ibinder.h>
 #include <android/binder_shell.h>
+#include <android/log.h>
 #include <fcntl.h>
 #include <sim/Trace.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ binder_status_t DispatchLocal(AIBinder* object, transaction_code_t code, const A
 
 namespace {
 
+constexpr const char* kTag = "libbinder_ndk";
 constexpr transaction_code_t kDumpTransaction = ('_' << 24) | ('D' << 16) | ('M' << 8) | 'P';
 constexpr binder_flags_t kAllowedFlags =
     FLAG_ONEWAY | 0x20 /* clear buffer */ | 0x10000000 /* private vendor */;
@@ -152,7 +154,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
             deferred.Add([request] { AParcel_delete(request); });
             return STATUS_FAILED_TRANSACTION;
         }
-        Process* target = object->owner;
+        Process* target = object->owner.get();
         if (oneway) {
             // A oneway call that finds its target's asynchronous space full fails here; nothing
             // reaches the target. The space returns when the target has run the call.
@@ -167,7 +169,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
         IncStrongLocked(object);
         txn->object = object;
         txn->target = target;
-        txn->caller = caller;
+        txn->caller = caller->shared_from_this();
         txn->code = code;
         txn->flags = flags;
         txn->in = CopyParcelLocked(request, target);
@@ -222,7 +224,7 @@ binder_status_t TransactRemote(AIBinder* binder, transaction_code_t code, AParce
 
 // True when a transaction on `binder` from this thread runs directly (its own local object).
 bool IsDirect(const AIBinder* binder) {
-    return !binder->isProxy && binder->owner == Current();
+    return !binder->isProxy && binder->owner.get() == Current();
 }
 
 }  // namespace
@@ -274,7 +276,7 @@ AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     binder->strong = 1;
     std::lock_guard<std::mutex> lock(Lock());
     Process* owner = Current();
-    binder->owner = owner;
+    binder->owner = owner->shared_from_this();
     // Whatever a killed process creates is dead from the start.
     if (owner->alive) {
         owner->objects.insert(binder);
@@ -373,11 +375,20 @@ int32_t AIBinder_debugGetRefCount(AIBinder* binder) {
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
     std::lock_guard<std::mutex> lock(Lock());
-    // A binder that has this class, or one of the same descriptor, answers at once, dead or
-    // alive; a proxy keeps the first class it was associated with.
+    // A local binder takes only the class it was made with: another class object, even of the
+    // same descriptor, is refused.
     if (!binder->isProxy) {
-        return binder->clazz == clazz || binder->clazz->descriptor == clazz->descriptor;
+        if (binder->clazz == clazz) return true;
+        if (binder->clazz->descriptor == clazz->descriptor) {
+            __android_log_print(ANDROID_LOG_ERROR, sim::internal::kTag,
+                                "associateClass: class descriptor collision on '%s': a local "
+                                "binder takes only the class object it was made with",
+                                clazz->descriptor.c_str());
+        }
+        return false;
     }
+    // A proxy answers at once when it has this class or one of the same descriptor, dead or
+    // alive, and keeps the first class it was associated with.
     if (binder->associated != nullptr) {
         return binder->associated == clazz || binder->associated->descriptor == clazz->descriptor;
     }
@@ -420,14 +431,20 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
-    if (in == nullptr) return STATUS_UNEXPECTED_NULL;
-    AParcel* request = *in;
-    *in = nullptr;
+    AParcel* request = nullptr;
+    if (in != nullptr) {
+        request = *in;
+        *in = nullptr;
+    }
     // The code is checked before anything else: only user transactions leave from here, to a
-    // live binder or a dead one.
+    // live binder or a dead one. The flags come next, before the null arguments.
     if (code < FIRST_CALL_TRANSACTION || code > LAST_CALL_TRANSACTION) {
         AParcel_delete(request);
         return STATUS_UNKNOWN_TRANSACTION;
+    }
+    if ((flags & ~sim::internal::kAllowedFlags) != 0) {
+        AParcel_delete(request);
+        return STATUS_BAD_VALUE;
     }
     if (binder == nullptr || request == nullptr || out == nullptr) {
         AParcel_delete(request);
@@ -438,10 +455,9 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         AParcel_delete(request);
         return STATUS_BAD_VALUE;
     }
-    if ((flags & ~sim::internal::kAllowedFlags) != 0 || AIBinder_getClass(binder) == nullptr) {
+    if (AIBinder_getClass(binder) == nullptr) {
         AParcel_delete(request);
-        return (flags & ~sim::internal::kAllowedFlags) != 0 ? STATUS_BAD_VALUE
-                                                            : STATUS_INVALID_OPERATION;
+        return STATUS_INVALID_OPERATION;
     }
     if (sim::internal::IsDirect(binder)) {
         // A local object: onTransact runs on this thread, as a local binder call does.

@@ -67,7 +67,8 @@ public:
     bool Post(std::function<void()>&& task);
     void Start();
     bool Started();
-    // `extra` threads besides the first. Before Start any count; afterwards it may only grow.
+    // `extra` threads besides the first. Any count while no thread has started; afterwards it
+    // may only grow.
     bool SetMaxThreads(size_t extra);
     // The process died: queued tasks are dropped (destroyed on this thread), idle threads end.
     void Stop();
@@ -147,8 +148,8 @@ struct Txn {
     ~Txn();
 
     AIBinder* object = nullptr;  // a strong reference, for the call
-    Process* target = nullptr;
-    Process* caller = nullptr;
+    Process* target = nullptr;   // the object's owner
+    std::shared_ptr<Process> caller;
     transaction_code_t code = 0;
     binder_flags_t flags = 0;
     AParcel* in = nullptr;  // in the target's terms, owned
@@ -230,7 +231,7 @@ void SetBinderThread(Process* process);
 
 // Service manager part of a kill: it learns of the death asynchronously, as from a death notice of
 // its own, and only then drops the registrations of the process's objects.
-void ServiceManagerLearnsDeath(Process* process);
+void ServiceManagerLearnsDeath(std::shared_ptr<Process> process);
 // Wakes service-manager waiters (their process may have died).
 void NotifyServiceWaiters();
 
@@ -261,15 +262,15 @@ struct AIBinder {
     // Local object.
     const AIBinder_Class* clazz = nullptr;
     void* userData = nullptr;
-    sim::Process* owner = nullptr;
-    bool dead = false;       // its process was killed
-    bool destroyed = false;  // onDestroy ran (or is running)
+    std::shared_ptr<sim::Process> owner;  // kept while the memory lives
+    bool dead = false;                    // its process was killed
+    bool destroyed = false;               // onDestroy ran (or is running)
     std::set<AIBinder*> proxyList;
     std::deque<std::shared_ptr<sim::internal::Txn>> oneway;
     bool onewayActive = false;
 
     // Proxy.
-    sim::Process* holder = nullptr;
+    std::shared_ptr<sim::Process> holder;  // kept while the memory lives
     AIBinder* object = nullptr;  // weak reference always, plus a strong one while holdsObject
     bool holdsObject = false;
     const AIBinder_Class* associated = nullptr;

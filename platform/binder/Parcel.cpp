@@ -450,9 +450,9 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     binder_exception_t exception = AStatus_getExceptionCode(status);
     if (exception == EX_TRANSACTION_FAILED) {
-        // A transport failure is not sent: it becomes the result of the transaction.
-        binder_status_t code = AStatus_getStatus(status);
-        return code != STATUS_OK ? code : STATUS_FAILED_TRANSACTION;
+        // A transport failure is not sent: its error code becomes the result of the transaction
+        // (STATUS_OK for one read from a reply, which carries no code).
+        return AStatus_getStatus(status);
     }
     binder_status_t result = AParcel_writeInt32(parcel, exception);
     if (result != STATUS_OK || exception == EX_NONE) return result;
@@ -464,12 +464,32 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     if (result == STATUS_OK) result = AParcel_writeInt32(parcel, 0);  // no remote stack trace
     if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
         result = AParcel_writeInt32(parcel, AStatus_getServiceSpecificError(status));
+    } else if (result == STATUS_OK && exception == EX_PARCELABLE) {
+        result = AParcel_writeInt32(parcel, 0);  // no parcelable data
     }
     return result;
 }
 
 // The exception code of a reply that starts with a header.
 constexpr int32_t kExceptionHasReplyHeader = -128;
+
+namespace {
+
+// Skips a block of a status header that starts with its size, which counts itself (0 for none).
+// A size below 0 or past the end of the data fails the reply.
+binder_status_t SkipSizedBlock(const AParcel* parcel) {
+    const size_t start = parcel->position;
+    int32_t size = 0;
+    binder_status_t result = ReadValue(parcel, &size);
+    if (result != STATUS_OK) return result;
+    if (size < 0 || static_cast<size_t>(size) > parcel->data.size() - start) {
+        return STATUS_UNKNOWN_ERROR;
+    }
+    if (size > 0) parcel->position = start + static_cast<size_t>(size);
+    return STATUS_OK;
+}
+
+}  // namespace
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -493,20 +513,26 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
         *status = AStatus_newOk();
         return STATUS_OK;
     }
+    // A null message (a negative length) reads as an empty one.
     std::string message;
-    if (!sim::internal::ReadString16(parcel, &message)) return STATUS_UNEXPECTED_NULL;
-    // The remote stack trace: a size that counts itself, skipped.
-    size_t headerStart = parcel->position;
-    int32_t headerSize = 0;
-    result = ReadValue(parcel, &headerSize);
+    const size_t messageStart = parcel->position;
+    int32_t messageLength = 0;
+    result = ReadValue(parcel, &messageLength);
     if (result != STATUS_OK) return result;
-    if (headerSize < 0 || static_cast<size_t>(headerSize) > parcel->data.size() - headerStart) {
-        return STATUS_UNKNOWN_ERROR;
+    if (messageLength >= 0) {
+        parcel->position = messageStart;
+        if (!sim::internal::ReadString16(parcel, &message)) return STATUS_UNEXPECTED_NULL;
     }
-    if (headerSize > 0) parcel->position = headerStart + static_cast<size_t>(headerSize);
+    // The remote stack trace: a size that counts itself, skipped.
+    result = SkipSizedBlock(parcel);
+    if (result != STATUS_OK) return result;
     int32_t code = 0;
     if (exception == EX_SERVICE_SPECIFIC) {
         result = ReadValue(parcel, &code);
+        if (result != STATUS_OK) return result;
+    } else if (exception == EX_PARCELABLE) {
+        // The parcelable's data, sized the same way, skipped too.
+        result = SkipSizedBlock(parcel);
         if (result != STATUS_OK) return result;
     }
     *status = sim::internal::StatusFromReply(exception, code, message);

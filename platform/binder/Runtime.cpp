@@ -25,11 +25,12 @@ namespace {
 constexpr int32_t kFirstSimulatedPid = 5000000;
 constexpr uid_t kSimulatedUid = 1000;
 
-// Allocated once and never destroyed: binder threads may still run while the program exits.
+// Allocated once and never destroyed: binder threads may still run while the program exits. A
+// simulated process lives while anything refers to it: a ProcessRef, its binder threads, its
+// objects and proxies, a transaction it made, the service manager's record of its death.
 struct State {
     std::mutex lock;  // the runtime lock
     std::mutex processesLock;
-    std::vector<ProcessRef> processes;  // every process ever made; they are never freed
     int32_t nextPid = kFirstSimulatedPid;
 };
 
@@ -124,15 +125,10 @@ void Deferred::Run() {
 }
 
 Process* Client() {
-    static Process* client = [] {
-        auto process =
-            std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(), "client", true);
-        // Not the runtime lock: the client is first needed while that is held.
-        std::lock_guard<std::mutex> lock(GetState().processesLock);
-        GetState().processes.push_back(process);
-        return process.get();
-    }();
-    return client;
+    // Never destroyed: the client lives as long as the program.
+    static ProcessRef* client = new ProcessRef(
+        std::make_shared<Process>(static_cast<int32_t>(::getpid()), ::getuid(), "client", true));
+    return client->get();
 }
 
 Process* Current() {
@@ -170,7 +166,7 @@ AIBinder* RefInLocked(Process* process, AIBinder* object) {
     if (object == nullptr || object->destroyed || object->strong <= 0 || !process->alive) {
         return nullptr;
     }
-    if (object->owner == process) {
+    if (object->owner.get() == process) {
         ++object->strong;
         return object;
     }
@@ -181,7 +177,7 @@ AIBinder* RefInLocked(Process* process, AIBinder* object) {
     if (proxy == nullptr) {
         proxy = new AIBinder();
         proxy->isProxy = true;
-        proxy->holder = process;
+        proxy->holder = process->shared_from_this();
         proxy->object = object;
         ++object->weak;
         object->proxyList.insert(proxy);
@@ -360,7 +356,7 @@ void Kill(Process* process) {
         }
     }
     process->pool.Stop();
-    ServiceManagerLearnsDeath(process);
+    ServiceManagerLearnsDeath(process->shared_from_this());
     NotifyServiceWaiters();
     deferred.Run();
 }
@@ -391,10 +387,12 @@ ProcessRef ClientProcess() {
 ProcessRef CreateProcess(const std::string& name) {
     internal::Client();
     auto& state = internal::GetState();
-    std::lock_guard<std::mutex> lock(state.processesLock);
-    auto process = std::make_shared<Process>(state.nextPid++, internal::kSimulatedUid, name, false);
-    state.processes.push_back(process);
-    return process;
+    int32_t pid;
+    {
+        std::lock_guard<std::mutex> lock(state.processesLock);
+        pid = state.nextPid++;
+    }
+    return std::make_shared<Process>(pid, internal::kSimulatedUid, name, false);
 }
 
 void KillProcess(const ProcessRef& process) {
@@ -419,8 +417,9 @@ ProcessRef CurrentProcess() {
     return internal::Current()->shared_from_this();
 }
 
-ScopedProcess::ScopedProcess(ProcessRef process) : mPrevious(CurrentProcess()) {
-    internal::tCurrent = process != nullptr ? process.get() : internal::Client();
+ScopedProcess::ScopedProcess(ProcessRef process)
+    : mPrevious(CurrentProcess()), mCurrent(std::move(process)) {
+    internal::tCurrent = mCurrent != nullptr ? mCurrent.get() : internal::Client();
 }
 
 ScopedProcess::~ScopedProcess() {
@@ -437,8 +436,7 @@ std::thread StartThread(const ProcessRef& process, std::function<void()> fn) {
 ProcessRef OwnerOf(const AIBinder* binder) {
     if (binder == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(Lock());
-    Process* owner = internal::ObjectOfLocked(binder)->owner;
-    return owner != nullptr ? owner->shared_from_this() : nullptr;
+    return internal::ObjectOfLocked(binder)->owner;
 }
 
 const void* ObjectId(const AIBinder* binder) {

@@ -46,7 +46,7 @@ struct Services {
     std::set<std::shared_ptr<Waiter>> waiters;
 
     // Deaths the service manager has yet to process, in the order they happened.
-    std::deque<Process*> deaths;
+    std::deque<std::shared_ptr<Process>> deaths;
     bool deathsHeld = false;
     bool processing = false;
     bool workerStarted = false;
@@ -133,7 +133,7 @@ void NotifyRegistrationLocked(const std::string& instance) {
 void DropRegistrationsLocked(Process* process, Deferred& deferred) {
     auto& registered = GetServices().registered;
     for (auto it = registered.begin(); it != registered.end();) {
-        if (it->second->owner == process) {
+        if (it->second->owner.get() == process) {
             DecStrongLocked(it->second, deferred);
             it = registered.erase(it);
         } else {
@@ -149,13 +149,14 @@ void ProcessDeaths() {
     while (true) {
         services.deathsChanged.wait(
             lock, [&] { return !services.deaths.empty() && !services.deathsHeld; });
-        Process* process = services.deaths.front();
+        std::shared_ptr<Process> process = std::move(services.deaths.front());
         services.deaths.pop_front();
         services.processing = true;
         Deferred deferred;
-        DropRegistrationsLocked(process, deferred);
+        DropRegistrationsLocked(process.get(), deferred);
         lock.unlock();
         deferred.Run();
+        process.reset();
         lock.lock();
         services.processing = false;
         services.deathsChanged.notify_all();
@@ -165,10 +166,10 @@ void ProcessDeaths() {
 
 }  // namespace
 
-void ServiceManagerLearnsDeath(Process* process) {
+void ServiceManagerLearnsDeath(std::shared_ptr<Process> process) {
     Services& services = GetServices();
     std::lock_guard<std::mutex> lock(Lock());
-    services.deaths.push_back(process);
+    services.deaths.push_back(std::move(process));
     if (!services.workerStarted) {
         services.workerStarted = true;
         std::thread(ProcessDeaths).detach();

@@ -1,6 +1,6 @@
 // The binder threads of a process: idle threads are reused, new ones start while all are busy,
 // up to the maximum. Threads are detached and never joined, so the program can exit while they
-// wait.
+// wait; each keeps its process until it ends (when the process dies).
 
 #include <algorithm>
 #include <thread>
@@ -38,8 +38,10 @@ bool ThreadPool::Started() {
 
 bool ThreadPool::SetMaxThreads(size_t extra) {
     std::lock_guard<std::mutex> lock(mLock);
-    // A started pool cannot shrink.
-    if (mStarted && extra + 1 < mMaxThreads) return false;
+    // A pool whose threads run cannot shrink. A service process's pool serves from the start,
+    // but it may still be sized until its first thread starts, as a service sizes its pool
+    // before it starts it.
+    if (mThreads > 0 && extra + 1 < mMaxThreads) return false;
     mMaxThreads = extra + 1;
     return true;
 }
@@ -74,7 +76,10 @@ bool ThreadPool::WaitIdle(std::chrono::milliseconds timeout) {
 
 void ThreadPool::SpawnLocked() {
     ++mThreads;
-    std::thread([this] { Serve(); }).detach();
+    std::thread([this, process = mProcess->shared_from_this()] {
+        Serve();
+        (void)process;
+    }).detach();
 }
 
 void ThreadPool::Serve() {

@@ -1,7 +1,8 @@
 // libcutils' ashmem functions. This host has no ashmem device: a region is a memfd that
-// ashmem_create_region made in ashmem mode, known by its inode. Duplicates of its descriptor, and
-// the copies binder hands to other simulated processes, name the same inode, so they are the
-// region too; a memfd made any other way is not.
+// ashmem_create_region made in ashmem mode, known by the mark at the end of its name (the file's
+// own, which goes with it). Duplicates of its descriptor, and the copies binder hands to other
+// simulated processes, name the same file, so they are the region too; a memfd made any other way
+// is not (unless its maker gave it a name with the mark).
 
 #include <android/log.h>
 #include <cutils/ashmem.h>
@@ -12,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #ifndef F_SEAL_FUTURE_WRITE
@@ -32,6 +36,11 @@ constexpr int kAllProt = PROT_READ | PROT_WRITE | PROT_EXEC;
 
 using Inode = std::pair<dev_t, ino_t>;
 
+// What marks a region: the end of its memfd's name.
+constexpr char kRegionMark[] = " [ashmem]";
+// The longest memfd name.
+constexpr size_t kMaxMemfdName = 249;
+
 struct Region {
     int protMask = kAllProt;
     // Mapped at least once, by any simulated process: only then has the region memory that a
@@ -39,8 +48,9 @@ struct Region {
     bool mapped = false;
 };
 
-// The regions made in ashmem mode, for the life of the process. An entry outlives its memory;
-// inode numbers of memory are not reused while a process runs.
+// The regions whose protection was narrowed, for the life of the process (only those: a region
+// costs nothing here otherwise). An entry outlives its memory; inode numbers of memory are not
+// reused while a process runs.
 struct Regions {
     std::mutex lock;
     std::map<Inode, Region> byInode;
@@ -57,15 +67,31 @@ bool AshmemMode() {
     return GetRegions().mode.load(std::memory_order_relaxed) == sim::AshmemMode::kAshmem;
 }
 
+// Whether the open descriptor is a memfd whose name ends in the region's mark.
+bool HasRegionMark(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    char target[512];
+    const ssize_t length = readlink(path, target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return false;
+    std::string_view name(target, static_cast<size_t>(length));
+    constexpr std::string_view kMemfd = "/memfd:";
+    constexpr std::string_view kDeleted = " (deleted)";
+    constexpr std::string_view kMark = kRegionMark;
+    if (name.size() >= kDeleted.size() && name.substr(name.size() - kDeleted.size()) == kDeleted) {
+        name.remove_suffix(kDeleted.size());
+    }
+    return name.size() >= kMemfd.size() + kMark.size() && name.substr(0, kMemfd.size()) == kMemfd &&
+           name.substr(name.size() - kMark.size()) == kMark;
+}
+
 // What the descriptor is: not open (false), else its status and whether it is a region.
 bool Inspect(int fd, struct stat* st, bool* isRegion) {
     if (fd < 0 || fstat(fd, st) != 0) {
         errno = EBADF;
         return false;
     }
-    Regions& regions = GetRegions();
-    std::lock_guard<std::mutex> lock(regions.lock);
-    *isRegion = regions.byInode.count({st->st_dev, st->st_ino}) != 0;
+    *isRegion = S_ISREG(st->st_mode) && HasRegionMark(fd);
     return true;
 }
 
@@ -168,8 +194,12 @@ extern "C" int ashmem_create_region(const char* name, size_t size) {
     }
     const bool ashmem = AshmemMode();
     // A region's size is fixed once made, as an ashmem region's is once mapped.
-    const int fd = memfd_create(name != nullptr && name[0] != '\0' ? name : "none",
-                                MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    std::string memfdName = name != nullptr && name[0] != '\0' ? name : "none";
+    if (ashmem) {
+        memfdName.resize(std::min(memfdName.size(), kMaxMemfdName - (sizeof(kRegionMark) - 1)));
+        memfdName += kRegionMark;
+    }
+    const int fd = memfd_create(memfdName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
     struct stat st {};
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) {
@@ -178,12 +208,7 @@ extern "C" int ashmem_create_region(const char* name, size_t size) {
         errno = error;
         return -1;
     }
-    if (ashmem) {
-        fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK);
-        Regions& regions = GetRegions();
-        std::lock_guard<std::mutex> lock(regions.lock);
-        regions.byInode[{st.st_dev, st.st_ino}] = Region();
-    }
+    if (ashmem) fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK);
     return fd;
 }
 

@@ -92,6 +92,8 @@ TEST(BinderStatusTest, StatusHeaderRoundTrip) {
          STATUS_OK, EX_SECURITY, 0, "no"},
         {"transport", ndk::ScopedAStatus::fromStatus(STATUS_NO_MEMORY), STATUS_NO_MEMORY, EX_NONE,
          0, ""},
+        {"parcelable", ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_PARCELABLE, "p"),
+         STATUS_OK, EX_PARCELABLE, 0, "p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,10 +172,15 @@ TEST(BinderStatusTest, StatusHeadersThatCannotBeReadFail) {
         binder_status_t expected;
     };
     const Case kCases[] = {
-        {"null message", {EX_SECURITY, -1, 0}, STATUS_UNEXPECTED_NULL},
+        {"message cut off by the end", {EX_SECURITY, 5, 0x610061}, STATUS_UNEXPECTED_NULL},
+        {"message without its end", {EX_SECURITY, 1, 0x610061}, STATUS_UNEXPECTED_NULL},
+        {"null message, no stack trace size", {EX_SECURITY, -1}, STATUS_NOT_ENOUGH_DATA},
         {"negative stack trace size", {EX_SECURITY, 0, 0, -4}, STATUS_UNKNOWN_ERROR},
         {"stack trace past the end", {EX_SECURITY, 0, 0, 64}, STATUS_UNKNOWN_ERROR},
         {"no service-specific code", {EX_SERVICE_SPECIFIC, 0, 0, 0}, STATUS_NOT_ENOUGH_DATA},
+        {"no parcelable size", {EX_PARCELABLE, 0, 0, 0}, STATUS_NOT_ENOUGH_DATA},
+        {"negative parcelable size", {EX_PARCELABLE, 0, 0, 0, -4}, STATUS_UNKNOWN_ERROR},
+        {"parcelable past the end", {EX_PARCELABLE, 0, 0, 0, 64}, STATUS_UNKNOWN_ERROR},
         {"nothing", {}, STATUS_NOT_ENOUGH_DATA},
         {"reply header without its size", {-128}, STATUS_NOT_ENOUGH_DATA},
         {"reply header of negative size", {-128, -4}, STATUS_UNKNOWN_ERROR},
@@ -188,6 +195,75 @@ TEST(BinderStatusTest, StatusHeadersThatCannotBeReadFail) {
         EXPECT_EQ(AParcel_readStatusHeader(parcel.get(), &read), c.expected);
         EXPECT_EQ(read, nullptr);
     }
+}
+
+// X8: an exception reply whose message is a null string is that exception with an empty message;
+// what follows the header is read as usual.
+TEST(BinderStatusTest, NullMessageReadsAsAnEmptyOne) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> words;  // the header, then 42
+        binder_exception_t exception;
+        int32_t serviceSpecific;
+    };
+    const Case kCases[] = {
+        {"exception", {EX_SECURITY, -1, 0, 42}, EX_SECURITY, 0},
+        {"service specific", {EX_SERVICE_SPECIFIC, -1, 0, 7, 42}, EX_SERVICE_SPECIFIC, 7},
+        {"parcelable", {EX_PARCELABLE, -1, 0, 0, 42}, EX_PARCELABLE, 0},
+        {"with a stack trace", {EX_ILLEGAL_STATE, -1, 8, 5, 42}, EX_ILLEGAL_STATE, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ndk::ScopedAParcel parcel(AParcel_create());
+        for (int32_t word : c.words) ASSERT_EQ(AParcel_writeInt32(parcel.get(), word), STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+        ndk::ScopedAStatus read;
+        ASSERT_EQ(AParcel_readStatusHeader(parcel.get(), read.getR()), STATUS_OK);
+        EXPECT_EQ(read.getExceptionCode(), c.exception);
+        EXPECT_EQ(read.getServiceSpecificError(), c.serviceSpecific);
+        EXPECT_STREQ(read.getMessage(), "");
+        int32_t after = 0;
+        ASSERT_EQ(AParcel_readInt32(parcel.get(), &after), STATUS_OK);
+        EXPECT_EQ(after, 42);
+    }
+}
+
+// X9: an EX_PARCELABLE header ends with the size of the parcelable's data, 0 as none is sent: 20
+// bytes for an empty message. A transaction-failed status read from a reply carries no error
+// code: written back into a reply it writes nothing and gives that code, STATUS_OK.
+TEST(BinderStatusTest, ParcelableLayoutAndForwardedTransactionFailure) {
+    struct Layout {
+        const char* message;
+        int32_t size;
+    };
+    for (const Layout& l : {Layout{"", 20}, Layout{"ab", 24}, Layout{"abc", 24}}) {
+        SCOPED_TRACE(l.message);
+        ndk::ScopedAStatus status(AStatus_fromExceptionCodeWithMessage(EX_PARCELABLE, l.message));
+        ndk::ScopedAParcel parcel(AParcel_create());
+        ASSERT_EQ(AParcel_writeStatusHeader(parcel.get(), status.get()), STATUS_OK);
+        EXPECT_EQ(AParcel_getDataSize(parcel.get()), l.size);
+        ASSERT_EQ(AParcel_setDataPosition(parcel.get(), l.size - 4), STATUS_OK);
+        int32_t parcelableSize = -1;
+        ASSERT_EQ(AParcel_readInt32(parcel.get(), &parcelableSize), STATUS_OK);
+        EXPECT_EQ(parcelableSize, 0);
+    }
+
+    ndk::ScopedAParcel reply(AParcel_create());
+    for (int32_t word : {static_cast<int32_t>(EX_TRANSACTION_FAILED), 0, 0, 0}) {
+        ASSERT_EQ(AParcel_writeInt32(reply.get(), word), STATUS_OK);
+    }
+    ASSERT_EQ(AParcel_setDataPosition(reply.get(), 0), STATUS_OK);
+    ndk::ScopedAStatus read;
+    ASSERT_EQ(AParcel_readStatusHeader(reply.get(), read.getR()), STATUS_OK);
+    EXPECT_EQ(read.getExceptionCode(), EX_TRANSACTION_FAILED);
+    EXPECT_EQ(read.getStatus(), STATUS_OK);
+    ndk::ScopedAParcel forwarded(AParcel_create());
+    EXPECT_EQ(AParcel_writeStatusHeader(forwarded.get(), read.get()), STATUS_OK);
+    EXPECT_EQ(AParcel_getDataSize(forwarded.get()), 0);
+    // A status made with a transport failure still gives its own.
+    ndk::ScopedAStatus made = ndk::ScopedAStatus::fromExceptionCode(EX_TRANSACTION_FAILED);
+    EXPECT_EQ(AParcel_writeStatusHeader(forwarded.get(), made.get()), STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(AParcel_getDataSize(forwarded.get()), 0);
 }
 
 // Descriptions name statuses as the platform's status-to-string does.

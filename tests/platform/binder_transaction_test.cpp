@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BinderTestProbe.h"
+#include "LogCapture.h"
 
 using namespace bindertest;
 
@@ -263,10 +264,11 @@ TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
     const AIBinder_Class* classOfAnotherDescriptor =
         AIBinder_Class_define("jov.test.IOther", ProbeCreate, ProbeDestroy, ProbeTransact);
 
-    // L4: a binder that has a class accepts it again, or another class object of the same
-    // descriptor, and keeps the first; a class of another descriptor is refused.
+    // L4: a local binder accepts the class it was made with and no other class object, even of
+    // the same descriptor; a proxy accepts another class object of the same descriptor and keeps
+    // the first; a class of another descriptor is refused by both.
     EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), ProbeClass()));
-    EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), otherClassSameDescriptor));
+    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), otherClassSameDescriptor));
     EXPECT_EQ(AIBinder_getClass(mLocal.get()), ProbeClass());
     EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), classOfAnotherDescriptor));
     EXPECT_NE(AIBinder_getUserData(mLocal.get()), nullptr);
@@ -280,6 +282,39 @@ TEST_F(BinderTransactionTest, AssociateClassAndUserDataLocalVersusRemote) {
     EXPECT_EQ(AIBinder_getClass(mRemote.get()), ProbeClass());
     EXPECT_FALSE(AIBinder_associateClass(foreignRemote.get(), ProbeClass()));
     EXPECT_FALSE(AIBinder_associateClass(nullptr, ProbeClass()));
+}
+
+// L4 for local binders: two class objects of one descriptor are two classes. A binder made with
+// either refuses the other (logged as a class descriptor collision), dead or alive, so code of
+// one class never takes the other's user data for its own; seen through a proxy, any class
+// object of the descriptor is accepted.
+TEST_F(BinderTransactionTest, LocalBinderRefusesAnotherClassObjectOfItsDescriptor) {
+    jovtest::LogCapture log;
+    const AIBinder_Class* twin =
+        AIBinder_Class_define(kProbeDescriptor, ProbeCreate, ProbeDestroy, ProbeTransact);
+    ASSERT_NE(twin, nullptr);
+    ASSERT_NE(twin, ProbeClass());
+    auto twinState = std::make_shared<ProbeState>();
+    ndk::SpAIBinder ofTwin;
+    {
+        sim::ScopedProcess scope(mService);
+        ofTwin.set(AIBinder_new(twin, new Probe(twinState)));
+    }
+    EXPECT_TRUE(AIBinder_associateClass(ofTwin.get(), twin));
+    EXPECT_FALSE(AIBinder_associateClass(ofTwin.get(), ProbeClass()));
+    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), twin));
+    EXPECT_EQ(AIBinder_getClass(ofTwin.get()), twin);
+    EXPECT_EQ(AIBinder_getClass(mLocal.get()), ProbeClass());
+    EXPECT_EQ(log.CountContaining("class descriptor collision"), 2u);
+
+    EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), twin));
+    EXPECT_EQ(AIBinder_getClass(mRemote.get()), twin);
+    EXPECT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
+
+    sim::KillProcess(mService);
+    EXPECT_FALSE(AIBinder_associateClass(mLocal.get(), twin));
+    EXPECT_TRUE(AIBinder_associateClass(mLocal.get(), ProbeClass()));
+    twinState->Release();
 }
 
 TEST_F(BinderTransactionTest, DeadRemoteIsAssociatedOnlyWhenItsClassIsAlreadyKnown) {
@@ -357,11 +392,58 @@ TEST_F(BinderTransactionTest, CodeOutsideTheUserRangeIsRefusedAtTheSender) {
     EXPECT_EQ(mState->calls, 0);
 }
 
+// X9: after the code (X7), the flags are checked, and only then the null arguments; nothing that
+// fails a check is sent, and the parcel is taken in every case.
 TEST_F(BinderTransactionTest, TransactionChecksArgumentsAndItsParcel) {
     ASSERT_TRUE(AIBinder_associateClass(mRemote.get(), ProbeClass()));
-    ndk::ScopedAParcel out;
-    EXPECT_EQ(AIBinder_transact(mRemote.get(), kAddOne, nullptr, out.getR(), 0),
-              STATUS_UNEXPECTED_NULL);
+    constexpr binder_flags_t kBadFlag = 0x2;
+    struct Case {
+        const char* what;
+        bool binder;
+        bool in;
+        bool parcel;
+        bool out;
+        transaction_code_t code;
+        binder_flags_t flags;
+        binder_status_t expected;
+    };
+    const Case kCases[] = {
+        {"bad flags, null binder", false, true, true, true, kAddOne, kBadFlag, STATUS_BAD_VALUE},
+        {"bad flags, null in", true, false, false, true, kAddOne, kBadFlag, STATUS_BAD_VALUE},
+        {"bad flags, null parcel", true, true, false, true, kAddOne, kBadFlag, STATUS_BAD_VALUE},
+        {"bad flags, null out", true, true, true, false, kAddOne, kBadFlag, STATUS_BAD_VALUE},
+        {"bad flags, oneway too", true, true, true, true, kAddOne, kBadFlag | FLAG_ONEWAY,
+         STATUS_BAD_VALUE},
+        {"bad code and flags, null binder", false, true, true, true, 0, kBadFlag,
+         STATUS_UNKNOWN_TRANSACTION},
+        {"null binder", false, true, true, true, kAddOne, 0, STATUS_UNEXPECTED_NULL},
+        {"null in", true, false, false, true, kAddOne, 0, STATUS_UNEXPECTED_NULL},
+        {"null parcel", true, true, false, true, kAddOne, 0, STATUS_UNEXPECTED_NULL},
+        {"null out", true, true, true, false, kAddOne, FLAG_ONEWAY, STATUS_UNEXPECTED_NULL},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ndk::ScopedAParcel in;
+        if (c.parcel) {
+            ASSERT_EQ(AIBinder_prepareTransaction(mRemote.get(), in.getR()), STATUS_OK);
+        }
+        AParcel* raw = in.release();
+        ndk::ScopedAParcel out;
+        EXPECT_EQ(AIBinder_transact(c.binder ? mRemote.get() : nullptr, c.code,
+                                    c.in ? &raw : nullptr, c.out ? out.getR() : nullptr, c.flags),
+                  c.expected);
+        if (c.in) {
+            EXPECT_EQ(raw, nullptr);
+        } else {
+            AParcel_delete(raw);
+        }
+        EXPECT_EQ(out.get(), nullptr);
+    }
+    EXPECT_TRUE(sim::WaitClientIdle(kEventually));
+    {
+        std::lock_guard<std::mutex> guard(mState->lock);
+        EXPECT_EQ(mState->calls, 0);
+    }
     // A binder with no class has no descriptor to write.
     ndk::SpAIBinder fresh =
         Publish(NewProbe(mService, mState).get(), "probe/2", mService, sim::ClientProcess());

@@ -1,6 +1,6 @@
 # The platform headers mark the calls that hand out an object the caller must release (death
-# recipients, binders, classes, weak references, statuses) with warn_unused_result, so code that
-# drops one fails to build with -Werror. For each call: a source that uses the result compiles,
+# recipients, binders, classes, weak references, statuses, status descriptions) with
+# warn_unused_result, so code that drops one fails to build with -Werror. For each call: a source that uses the result compiles,
 # and one that ignores it fails with an unused-result diagnostic. (The diagnostic comes after
 # parsing, so the sources are compiled, not only checked for syntax.)
 #
@@ -17,7 +17,8 @@ set(calls
     "AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, \"m\")"
     "AStatus_fromServiceSpecificError(1)"
     "AStatus_fromServiceSpecificErrorWithMessage(1, \"m\")"
-    "AStatus_fromStatus(STATUS_DEAD_OBJECT)")
+    "AStatus_fromStatus(STATUS_DEAD_OBJECT)"
+    "AStatus_getDescription(status)")
 
 set(prelude [=[
 #include <android/binder_ibinder.h>
@@ -43,8 +44,9 @@ foreach(call IN LISTS calls)
         endif()
         set(source "${WORK}/call${index}_${kind}.cpp")
         file(WRITE "${source}" "${prelude}
-void Use(const AIBinder_Class* clazz, AIBinder* binder, AIBinder_Weak* weak) {
-    (void)clazz; (void)binder; (void)weak;
+void Use(const AIBinder_Class* clazz, AIBinder* binder, AIBinder_Weak* weak,
+         const AStatus* status) {
+    (void)clazz; (void)binder; (void)weak; (void)status;
     ${statement}
 }
 ")

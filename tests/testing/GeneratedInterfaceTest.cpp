@@ -190,6 +190,23 @@ TEST_F(GeneratedInterfaceTest, FromBinderRefusesNullForeignAndDeadBinders) {
     std::shared_ptr<IJOVCallback> again = IJOVCallback::fromBinder(callback->asBinder());
     EXPECT_EQ(again.get(), callback.get());
     EXPECT_FALSE(again->isRemote());
+
+    // L4: a local binder of another class of the same descriptor is not an IJOV here; seen from
+    // another process it is (a proxy takes any class object of the descriptor).
+    ::ndk::SpAIBinder twin(sim::NewForeignBinder(sim::ClientProcess(), IJOV::descriptor));
+    ASSERT_NE(twin.get(), nullptr);
+    EXPECT_EQ(IJOV::fromBinder(twin), nullptr) << "local, another class";
+    auto other = sim::CreateProcess("twin-holder");
+    ::ndk::SpAIBinder twinInOther(sim::NewForeignBinder(other, IJOV::descriptor));
+    {
+        sim::ScopedProcess scope(other);
+        ASSERT_EQ(AServiceManager_addService(twinInOther.get(), "twin/default"), EX_NONE);
+    }
+    ::ndk::SpAIBinder twinProxy(AServiceManager_checkService("twin/default"));
+    ASSERT_NE(twinProxy.get(), nullptr);
+    std::shared_ptr<IJOV> remoteTwin = IJOV::fromBinder(twinProxy);
+    ASSERT_NE(remoteTwin, nullptr) << "remote, another class";
+    EXPECT_TRUE(remoteTwin->isRemote());
 }
 
 TEST_F(GeneratedInterfaceTest, CallOnADeadServiceFailsAndLeavesOutArgumentsUntouched) {

@@ -94,7 +94,8 @@ binder_status_t AStatus_getStatus(const AStatus* status) __INTRODUCED_IN(29);
 const char* AStatus_getMessage(const AStatus* status) __INTRODUCED_IN(29);
 // A readable description, naming statuses as the platform does ("DEAD_OBJECT"); free it with
 // AStatus_deleteDescription.
-const char* AStatus_getDescription(const AStatus* status) __INTRODUCED_IN(30);
+__attribute__((warn_unused_result)) const char* AStatus_getDescription(const AStatus* status)
+    __INTRODUCED_IN(30);
 void AStatus_deleteDescription(const char* description) __INTRODUCED_IN(30);
 void AStatus_delete(AStatus* status) __INTRODUCED_IN(29);
 

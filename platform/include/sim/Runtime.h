@@ -58,6 +58,7 @@ public:
 
 private:
     ProcessRef mPrevious;
+    ProcessRef mCurrent;  // kept for the scope
 };
 
 // Starts a thread of `process` (a service's own worker thread): `fn` runs with `process` current.
