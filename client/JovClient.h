@@ -15,10 +15,10 @@
 //  -22   a service call failed before the service delivered a result (transaction or status
 //        failed, or the connection is dead until the recovery has run); a call that failed with
 //        binder's "dead object" ends its connection, even when the service lives and passed that
-//        status on: the library reconnects and replays at once, on the calling thread, before
-//        the call returns (it may so wait for the next instance); also a bad argument
-//        (null name, caller or cmd, negative len, null data with a positive len), rejected
-//        before anything is done
+//        status on: the call returns -22, and the next call into the library first reconnects
+//        and replays on its calling thread (it may so wait for the next instance); also a bad
+//        argument (null name, caller or cmd, negative len, null data with a positive len),
+//        rejected before anything is done
 //  -13   no connection to the service could be made (it is not declared, or no interface was
 //        obtained); JovFmsqWriter also returns it for a null data or a len of 0; also every call
 //        made while the process exits (the library's state is being torn down)
