@@ -419,7 +419,9 @@ public:
         }).detach();
         while (true) {
             std::unique_lock<std::mutex> lock(g_sessionLock);
-            if (g_lines.empty() && !g_inputEnded && mAtTerminal) {
+            // At a terminal, a prompt before every line, as a shell prints one (also before
+            // lines typed ahead, so that each answer stands after its prompt).
+            if (mAtTerminal && !(g_lines.empty() && g_inputEnded)) {
                 lock.unlock();
                 JovctlPrint("jovctl> ");
                 lock.lock();
