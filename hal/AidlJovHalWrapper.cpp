@@ -106,37 +106,46 @@ public:
         return *registry;
     }
 
-    void Add(const void* wrapper) {
+    // Registers a wrapper and gives its death cookie, never given before.
+    void* Add(AidlJovHalWrapper* wrapper) {
         std::lock_guard<std::mutex> lock(mLock);
-        mNotices[wrapper] = 0;
+        void* cookie = reinterpret_cast<void*>(++mLastCookie);
+        mWrappers[cookie] = Entry{wrapper, 0};
+        return cookie;
     }
 
     // Waits until no notice reads the wrapper, then forgets it.
-    void Remove(const void* wrapper) {
+    void Remove(void* cookie) {
         std::unique_lock<std::mutex> lock(mLock);
-        mIdle.wait(lock, [&] { return mNotices[wrapper] == 0; });
-        mNotices.erase(wrapper);
+        mIdle.wait(lock, [&] { return mWrappers[cookie].notices == 0; });
+        mWrappers.erase(cookie);
     }
 
-    // False when the wrapper is not alive; otherwise it stays alive until EndNotice.
-    bool BeginNotice(const void* wrapper) {
+    // The wrapper of the cookie, or null when it is not alive; a wrapper returned stays alive
+    // until EndNotice.
+    AidlJovHalWrapper* BeginNotice(void* cookie) {
         std::lock_guard<std::mutex> lock(mLock);
-        auto it = mNotices.find(wrapper);
-        if (it == mNotices.end()) return false;
-        ++it->second;
-        return true;
+        auto it = mWrappers.find(cookie);
+        if (it == mWrappers.end()) return nullptr;
+        ++it->second.notices;
+        return it->second.wrapper;
     }
 
-    void EndNotice(const void* wrapper) {
+    void EndNotice(void* cookie) {
         std::lock_guard<std::mutex> lock(mLock);
-        --mNotices[wrapper];
+        --mWrappers[cookie].notices;
         mIdle.notify_all();
     }
 
 private:
+    struct Entry {
+        AidlJovHalWrapper* wrapper = nullptr;
+        int notices = 0;
+    };
     std::mutex mLock;
     std::condition_variable mIdle;
-    std::unordered_map<const void*, int> mNotices;
+    uintptr_t mLastCookie = 0;
+    std::unordered_map<void*, Entry> mWrappers;
 };
 
 }  // namespace
@@ -147,18 +156,17 @@ AidlJovHalWrapper::AidlJovHalWrapper()
       mFmq(nullptr),
       mEventQueueFlag(nullptr),
       mDeathRecipient(AIBinder_DeathRecipient_new(ServiceDied)),
+      mDeathCookie(LiveWrappers::Get().Add(this)),
       mLastCommandMetDeadService(false),
       mServiceDied(false),
       mWaitingFlag(nullptr),
       mRecoveryTaken(false),
       mLostByDeadObject(false),
-      mLongestBlock(0) {
-    LiveWrappers::Get().Add(this);
-}
+      mLongestBlock(0) {}
 
 AidlJovHalWrapper::~AidlJovHalWrapper() {
     // From here on a death notice for this wrapper finds it gone.
-    LiveWrappers::Get().Remove(this);
+    LiveWrappers::Get().Remove(mDeathCookie);
     int earlier = g_longestEarlierBlock.load(std::memory_order_relaxed);
     while (mLongestBlock > earlier && !g_longestEarlierBlock.compare_exchange_weak(
                                           earlier, mLongestBlock, std::memory_order_relaxed)) {
@@ -247,7 +255,7 @@ bool AidlJovHalWrapper::Connect(DeathNotifyFn notify) {
             mService = service;
         }
         binder_status_t status =
-            AIBinder_linkToDeath(service->asBinder().get(), mDeathRecipient, this);
+            AIBinder_linkToDeath(service->asBinder().get(), mDeathRecipient, mDeathCookie);
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "link to jov aidl service %d",
                             status != STATUS_OK);
         if (status == STATUS_DEAD_OBJECT) {
@@ -271,17 +279,19 @@ void AidlJovHalWrapper::Disconnect() {
         service.swap(mService);
     }
     if (service != nullptr && mDeathRecipient != nullptr) {
-        AIBinder_unlinkToDeath(service->asBinder().get(), mDeathRecipient, this);
+        AIBinder_unlinkToDeath(service->asBinder().get(), mDeathRecipient, mDeathCookie);
     }
     // A call in progress on another thread holds its own reference to the proxy.
 }
 
 void AidlJovHalWrapper::ServiceDied(void* cookie) {
-    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov Service [%p] died !", cookie);
-    if (cookie == nullptr) return;
-    if (!LiveWrappers::Get().BeginNotice(cookie)) return;
+    AidlJovHalWrapper* wrapper =
+        cookie == nullptr ? nullptr : LiveWrappers::Get().BeginNotice(cookie);
+    // The line names the wrapper; a cookie of no live wrapper stands for itself.
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "jov Service [%p] died !",
+                        wrapper != nullptr ? static_cast<void*>(wrapper) : cookie);
+    if (wrapper == nullptr) return;
 
-    AidlJovHalWrapper* wrapper = static_cast<AidlJovHalWrapper*>(cookie);
     if (wrapper->mRecoveryTaken.exchange(true, std::memory_order_acq_rel)) {
         // A call of this connection met the dead object, and the front end took its recovery.
         LiveWrappers::Get().EndNotice(cookie);

@@ -45,7 +45,7 @@ public:
     bool LostByDeadObject() const override;
     bool TakeRecovery() override;
 
-    // The death recipient's callback; the cookie is the wrapper.
+    // The death recipient's callback; the cookie is the wrapper's death cookie.
     static void ServiceDied(void* cookie);
 
 private:
@@ -72,6 +72,10 @@ private:
     std::unique_ptr<JovFmq> mFmq;
     android::hardware::EventFlag* mEventQueueFlag;
     AIBinder_DeathRecipient* mDeathRecipient;
+    // The cookie of this wrapper's death link: a number no other wrapper of the process has, so
+    // that a notice that comes after its wrapper was destroyed never meets a newer wrapper that
+    // happens to stand at the same address.
+    void* mDeathCookie;
     // Guards mService and mDeathNotify, which the death notice changes and reads without
     // g_clientLock. Held only to copy or swap them: never across a call or the notify function.
     mutable std::mutex mServiceLock;

@@ -140,6 +140,7 @@ TEST_F(DeadObjectAnswerTest, RealDeathRacingTheAnswerGivesOneRecovery) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         const size_t recoveries = Recoveries();
+        mService.ClearRecords();
         mService.QueueAnswer(Method::kRunCommand, Answer::DieInCall());
         EXPECT_EQ(JovRunCommandStr("app", "status", "z"), -22);
         mService.Start();
@@ -151,10 +152,19 @@ TEST_F(DeadObjectAnswerTest, RealDeathRacingTheAnswerGivesOneRecovery) {
         const int next = JovRunCommandStr("app", "status", "z");
         EXPECT_TRUE(next == 0 || next == -22) << next;
         ASSERT_TRUE(mLog.WaitFor(kRecoverOuter, kEventually, recoveries + 1));
+        // A recovery may end on the dead instance while the service manager still hands it out:
+        // that connection is lost too, its notice follows at once and brings its own recovery.
+        ASSERT_TRUE(sim::WaitClientIdle(kEventually));
+        ExpectHostStateHeld();
         EXPECT_EQ(JovRunCommandStr("app", "status", "z"), 0);
         ASSERT_TRUE(sim::WaitClientIdle(kEventually));
-        EXPECT_EQ(Recoveries(), recoveries + 1);
-        ExpectHostStateHeld();
+        // One recovery per lost connection: the next instance was given the callback once, and
+        // every recovery of the round but the last ended on the dead instance, which nothing
+        // reached.
+        const std::vector<SetCallbackCall> registrations = mService.SetCallbackCalls();
+        ASSERT_EQ(registrations.size(), 1u);
+        EXPECT_EQ(registrations[0].name, "alpha");
+        EXPECT_GE(Recoveries(), recoveries + 1);
     }
 }
 

@@ -59,16 +59,23 @@ TEST_F(ConnectTest, BinderOfAnotherInterfaceIsRefused) {
     EXPECT_THAT(sim::TraceEvents(sim::TraceKind::kLinkToDeath), IsEmpty());
 }
 
-TEST_F(ConnectTest, LinksToDeathWithTheWrapperAsCookie) {
+// Each wrapper links with a cookie of its own, never another wrapper's (not its address, which a
+// later wrapper may reuse while a late notice of the first is still on its way).
+TEST_F(ConnectTest, LinksToDeathWithACookieOfItsOwn) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
 
     EXPECT_THAT(mLog.Texts(), ElementsAre(kLinked));
     EXPECT_EQ(4, mLog.Lines().at(0).priority);
-    const std::vector<sim::TraceEvent> links =
-        TraceFor(sim::TraceKind::kLinkToDeath, wrapper.get());
+    const std::vector<sim::TraceEvent> links = sim::TraceEvents(sim::TraceKind::kLinkToDeath);
     ASSERT_EQ(1u, links.size());
     EXPECT_EQ(0, links[0].result);
+    EXPECT_NE(nullptr, links[0].cookie);
+
+    const void* first = links[0].cookie;
+    wrapper.reset();
+    wrapper = Connected();
+    EXPECT_NE(first, LastLinkCookie());
 }
 
 TEST_F(ConnectTest, ServiceInTheSameProcessConnectsWithoutDeathReports) {
@@ -338,6 +345,7 @@ TEST_F(ConnectTest, RecoveryAcrossAServiceDeadBeforeTheLinkEndsOnTheLiveInstance
 TEST_F(ConnectTest, ReconnectDeletesTheEventFlagWithTheQueue) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(nullptr);
+    const void* linkCookie = LastLinkCookie();
     uint8_t bytes[4] = {1, 2, 3, 4};
     sim::TraceClear();
     ASSERT_EQ(1, wrapper->SendFmqData(bytes, 4));
@@ -345,7 +353,7 @@ TEST_F(ConnectTest, ReconnectDeletesTheEventFlagWithTheQueue) {
     const void* flag = sim::TraceEvents(sim::TraceKind::kEventFlagCreate).back().object;
     mService.Restart();
     ASSERT_TRUE(mService.WaitUntil(
-        [&] { return !TraceFor(sim::TraceKind::kDeathDelivered, wrapper.get()).empty(); },
+        [&] { return !TraceFor(sim::TraceKind::kDeathDelivered, linkCookie).empty(); },
         kEventually));
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
 

@@ -19,11 +19,12 @@ TEST_F(DeathTest, NoticeLogsDisconnectsAndNotifiesLastOnABinderThread) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
     const void* cookie = wrapper.get();
+    const void* linkCookie = LastLinkCookie();
     size_t diedLines = 0;
     size_t unlinks = 0;
     DeathProbe::Get().Reset([&] {
         diedLines = mLog.Count(DiedLine(cookie));
-        unlinks = TraceFor(sim::TraceKind::kUnlinkToDeath, cookie).size();
+        unlinks = TraceFor(sim::TraceKind::kUnlinkToDeath, linkCookie).size();
     });
 
     mService.Kill();
@@ -87,10 +88,11 @@ TEST_F(DeathTest, NullCookieOnlyLogs) {
 TEST_F(DeathTest, WrapperWithoutNotifyFunctionIsOnlyDisconnected) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected(nullptr);
+    const void* linkCookie = LastLinkCookie();
 
     mService.Kill();
     ASSERT_TRUE(mService.WaitUntil(
-        [&] { return !TraceFor(sim::TraceKind::kUnlinkToDeath, wrapper.get()).empty(); },
+        [&] { return !TraceFor(sim::TraceKind::kUnlinkToDeath, linkCookie).empty(); },
         kEventually));
     ASSERT_TRUE(sim::WaitClientIdle(kEventually));
 
@@ -175,7 +177,7 @@ TEST_F(DeathTest, DestructionOnAnotherThreadWaitsForANoticeInFlight) {
 TEST_F(DeathTest, NoticeForADestroyedWrapperTouchesNothing) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
-    const void* cookie = wrapper.get();
+    const void* cookie = LastLinkCookie();
     wrapper.reset();
     mLog.Clear();
 

@@ -24,7 +24,7 @@ int PositionOf(const std::vector<sim::TraceEvent>& events, sim::TraceKind kind,
 TEST_F(DestructionTest, WrapperWithoutQueueLogsNothingAndUnlinks) {
     mService.Start();
     std::unique_ptr<AidlJovHalWrapper> wrapper = Connected();
-    const void* cookie = wrapper.get();
+    const void* cookie = LastLinkCookie();
     mLog.Clear();
 
     wrapper.reset();

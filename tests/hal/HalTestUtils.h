@@ -118,6 +118,12 @@ private:
 };
 
 // Trace events of `kind` whose cookie is `cookie`.
+// The cookie of the last death link made, which names its wrapper in the trace.
+inline const void* LastLinkCookie() {
+    const std::vector<sim::TraceEvent> links = sim::TraceEvents(sim::TraceKind::kLinkToDeath);
+    return links.empty() ? nullptr : links.back().cookie;
+}
+
 inline std::vector<sim::TraceEvent> TraceFor(sim::TraceKind kind, const void* cookie) {
     std::vector<sim::TraceEvent> events;
     for (const sim::TraceEvent& event : sim::TraceEvents(kind)) {
