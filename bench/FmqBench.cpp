@@ -15,11 +15,14 @@
 //   The library holds its client lock across a write, as a host with more than one writing
 //   thread would have to hold a lock of its own, so the baseline is writeBlocking under a
 //   pthread mutex locked and unlocked around each write: the difference is what the library
-//   adds beyond its lock. The bare writeBlocking, and an uncontended lock and unlock on their
-//   own, are measured alongside, for information.
+//   adds beyond its lock. The bare writeBlocking, an uncontended lock and unlock on their own,
+//   and the locked writeBlocking behind an exported call into a shared library of its own (what
+//   the call into a library costs by itself), are measured alongside, for information.
 // - Blocked, for information: the queue is twice the write, as a first write of that length
 //   makes it, so every other write waits for the reader to wake and take the data, and costs a
-//   thread hand-off that the scheduler decides.
+//   thread hand-off that the scheduler decides. The library's queue is that small only while the
+//   process has asked it for no longer block (it keeps room for the longest one): its runs that
+//   come after a run with room write into a larger queue without waiting, and say so.
 //
 // The fake service keeps one queue per instance, so each run starts on a fresh instance: the
 // library's queue is made by its first write on that connection, the direct queue by a
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "FmqBaseline.h"
 #include "JovClient.h"
 
 namespace jovbench {
@@ -105,6 +109,13 @@ public:
             return false;
         }
         return true;
+    }
+
+    // writeBlocking under a mutex behind an exported call into a shared library of its own.
+    bool WriteInLibrary(uint8_t* data, int64_t length) {
+        return JovBenchLockedWriteBlocking(mQueue.get(), mFlag,
+                                           reinterpret_cast<const int8_t*>(data),
+                                           static_cast<size_t>(length));
     }
 
     bool Write(uint8_t* data, int64_t length) {
@@ -222,7 +233,9 @@ BENCHMARK(BM_FmsqWriterWithRoom)
 // client lock, never contended here).
 pthread_mutex_t g_writerLock = PTHREAD_MUTEX_INITIALIZER;
 
-void DirectWritesWithRoom(benchmark::State& state, bool locked) {
+enum class Lock { kNone, kHere, kInLibrary };
+
+void DirectWritesWithRoom(benchmark::State& state, Lock lock) {
     const int64_t len = state.range(0);
     UseReaderWithRoom();
     DirectQueue queue;
@@ -233,8 +246,13 @@ void DirectWritesWithRoom(benchmark::State& state, bool locked) {
         state.SkipWithError("the first write failed");
         return;
     }
-    if (!locked) {
+    if (lock == Lock::kNone) {
         WritesWithRoom(state, data, len, [&](uint8_t* d, int64_t l) { return queue.Write(d, l); });
+        return;
+    }
+    if (lock == Lock::kInLibrary) {
+        WritesWithRoom(state, data, len,
+                       [&](uint8_t* d, int64_t l) { return queue.WriteInLibrary(d, l); });
         return;
     }
     WritesWithRoom(state, data, len, [&](uint8_t* d, int64_t l) {
@@ -246,7 +264,7 @@ void DirectWritesWithRoom(benchmark::State& state, bool locked) {
 }
 
 void BM_FmqWriteBlockingLockedWithRoom(benchmark::State& state) {
-    DirectWritesWithRoom(state, true);
+    DirectWritesWithRoom(state, Lock::kHere);
 }
 BENCHMARK(BM_FmqWriteBlockingLockedWithRoom)
     ->Arg(64)
@@ -256,9 +274,21 @@ BENCHMARK(BM_FmqWriteBlockingLockedWithRoom)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_FmqWriteBlockingWithRoom(benchmark::State& state) {
-    DirectWritesWithRoom(state, false);
+    DirectWritesWithRoom(state, Lock::kNone);
 }
 BENCHMARK(BM_FmqWriteBlockingWithRoom)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(kBatchesPerRun)
+    ->Unit(benchmark::kMicrosecond);
+
+// The locked writes behind a call into a shared library (FmqBaseline.h): what any entry point of
+// a library pays for the call itself, for information.
+void BM_FmqWriteBlockingLockedInLibraryWithRoom(benchmark::State& state) {
+    DirectWritesWithRoom(state, Lock::kInLibrary);
+}
+BENCHMARK(BM_FmqWriteBlockingLockedInLibraryWithRoom)
     ->Arg(64)
     ->Arg(4096)
     ->UseManualTime()
@@ -312,8 +342,12 @@ void BM_FmsqWriter(benchmark::State& state) {
         return;
     }
     service.NoteLibraryConnected();
+    // The queue holds two of the longest block the process has asked to write on any connection,
+    // so after a longer block (the runs with room write 32 KiB) no write of this length waits.
+    const std::vector<int32_t> sizes = service.Fake().ConfigureSizes();
     BlockedWrites(state, data, len,
                   [](uint8_t* d, int64_t l) { return JovFmsqWriter(d, static_cast<int>(l)); });
+    state.counters["queue_bytes"] = sizes.empty() ? 0 : static_cast<double>(sizes.back());
 }
 BENCHMARK(BM_FmsqWriter)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

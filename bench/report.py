@@ -313,15 +313,39 @@ def build(res):
             row("fmq", f"JovFmsqWriter {label} writes with room, unlocked baseline", mbps, "MB/s",
                 "writeBlocking without a lock, same queue size and reader", mbps_bare,
                 ratio_of(mbps, mbps_bare), "(for information)", None)
+            in_library = f"BM_FmqWriteBlockingLockedInLibraryWithRoom/{length}"
+            if res.has(in_library):
+                tl = res.time(in_library)
+                mbps_library = throughput(tl)
+                call = tl.value - tb.value if tl and tb and tl.value and tb.value else None
+                row("fmq", f"JovFmsqWriter {label} writes with room, baseline behind a library "
+                    "call", mbps, "MB/s",
+                    "the locked writeBlocking behind an exported call into a shared library of "
+                    "its own", mbps_library, ratio_of(mbps, mbps_library), "(for information)",
+                    None,
+                    detail=f"{fmt(tl.value if tl else None)} ns per write: the call into a "
+                           f"library costs {fmt(call)} ns by itself, and the library adds "
+                           f"{fmt(t.value - tl.value if t and tl and t.value and tl.value else None)}"
+                           f" ns beyond it")
         fig, base = f"BM_FmsqWriter/{length}", f"BM_FmqWriteBlocking/{length}"
         if res.has(fig):
-            t, tb = res.time(fig, "real_time"), res.time(base, "real_time")
-            mbps = t.map(lambda ns: length / ns * 1e3) if t is not None else None
+            # The library's queue holds two of the longest block asked for in the process: a run
+            # after one with room writes into a larger queue and never waits. Only the runs whose
+            # queue was twice the write count.
+            queues = res.per_run(fig, "queue_bytes")
+            blocked = [v if q is None or q <= 2 * length else None
+                       for v, q in zip(res.per_run(fig, "real_time"), queues)]
+            larger = sum(1 for q in queues if q is not None and q > 2 * length)
+            t, tb = res.grouped(blocked), res.time(base, "real_time")
+            mbps = t.map(lambda ns: length / ns * 1e3) if t.value is not None else None
             mbps_base = tb.map(lambda ns: length / ns * 1e3) if tb is not None else None
             r = ratio_of(mbps, mbps_base)
             row("fmq", f"JovFmsqWriter {label} writes, blocked", mbps, "MB/s",
-                "writeBlocking, same queue size and reader", mbps_base, r, "(for information)",
-                None)
+                "writeBlocking, queue of twice the write, same reader", mbps_base, r,
+                "(for information)", None,
+                detail=(f"{larger} of {len(queues)} runs left out: the library's queue was larger "
+                        f"than twice the write (it keeps room for the longest block written "
+                        f"before in the process), so their writes did not wait" if larger else None))
 
     # Commands.
     if res.has("BM_RunCommandStr"):

@@ -269,13 +269,14 @@ private:
 // when the teardown holds g_clientLock for good (otherwise a thread under the lock may still be
 // using them, and they are left alive until the process ends).
 extern ClientLock g_clientLock;
-// The one current wrapper: its unique owner.
-NeverDestroyed<std::unique_ptr<IJovHalWrapper>> g_halWrapper GUARDED_BY(g_clientLock);
+// The one current wrapper: its unique owner. Always the library's own binder wrapper, never a class
+// derived from it, so the write path calls its operations directly, without the virtual dispatch.
+NeverDestroyed<std::unique_ptr<AidlJovHalWrapper>> g_halWrapper GUARDED_BY(g_clientLock);
 CmdBackupTable* g_cmdBackup PT_GUARDED_BY(g_clientLock) = nullptr;
 CallbackRegistry* g_callbackMap PT_GUARDED_BY(g_clientLock) = nullptr;
 
 // Stores the new wrapper first, then destroys the one held before.
-void InstallWrapper(std::unique_ptr<IJovHalWrapper> wrapper) REQUIRES(g_clientLock) {
+void InstallWrapper(std::unique_ptr<AidlJovHalWrapper> wrapper) REQUIRES(g_clientLock) {
     g_halWrapper->reset(wrapper.release());
 }
 
@@ -375,7 +376,7 @@ void ForgetSwitches() REQUIRES(g_clientLock) {
 __attribute__((noinline)) int ConnectHalWrapper() REQUIRES(g_clientLock) {
     // Each connection fetches the switches anew, also when this attempt fails.
     ForgetSwitches();
-    std::unique_ptr<IJovHalWrapper> wrapper(new AidlJovHalWrapper());
+    std::unique_ptr<AidlJovHalWrapper> wrapper(new AidlJovHalWrapper());
     if (!wrapper->Connect(ServiceDiedNotify)) {
         JOV_LOGE("jov getService failed !");
         return kNoService;
@@ -499,22 +500,32 @@ void LogRecoveryStart() {
 // as before. The recovery destroys the wrapper, which drops the proxy and its link, so the next
 // look-up gives a live proxy. It runs once per entry: a recovery whose own calls meet a dead
 // object leaves the next one to the next entry point (or to the notice), never a loop.
-void RecoverLostConnection() REQUIRES(g_clientLock) {
-    if (!*g_halWrapper || !(*g_halWrapper)->LostByDeadObject() || Unloading()) return;
-    if (!(*g_halWrapper)->TakeRecovery()) return;
+__attribute__((noinline)) void RecoverLostConnection() REQUIRES(g_clientLock) {
+    if (Unloading() || !(*g_halWrapper)->TakeRecovery()) return;
     LogRecoveryStart();
     RecoverLocked();
+}
+
+// Whether the current connection was lost to a dead-object answer.
+bool LostByDeadObject() REQUIRES(g_clientLock) {
+    return *g_halWrapper && (*g_halWrapper)->LostByDeadObjectHere();
 }
 
 // Every locking entry point's body is framed by these two: a due recovery of a connection lost to
 // a dead-object answer runs first; and once the body's call has met one, the switches forget that
 // connection's values at once.
 void BeginBody() REQUIRES(g_clientLock) {
-    RecoverLostConnection();
+    if (LostByDeadObject()) RecoverLostConnection();
 }
 
 int EndBody(int result) REQUIRES(g_clientLock) {
-    if (*g_halWrapper && (*g_halWrapper)->LostByDeadObject()) ForgetSwitches();
+    if (LostByDeadObject()) ForgetSwitches();
+    return result;
+}
+
+// The same for a body that has the installed wrapper at hand (not null).
+int EndBody(const AidlJovHalWrapper* wrapper, int result) REQUIRES(g_clientLock) {
+    if (wrapper->LostByDeadObjectHere()) ForgetSwitches();
     return result;
 }
 
@@ -525,7 +536,7 @@ void ServiceDiedNotify() EXCLUDES(g_clientLock) {
     LogRecoveryStart();
     if (!g_clientLock.LockForRecovery()) return;
     RecoverLocked();
-    if (*g_halWrapper && (*g_halWrapper)->LostByDeadObject()) ForgetSwitches();
+    if (LostByDeadObject()) ForgetSwitches();
     g_clientLock.UnlockAfterRecovery();
 }
 
@@ -665,7 +676,9 @@ JOV_EXPORT int JovFmsqWriter(uint8_t* data, int len) {
         JOV_LOGE("JovFmsqWriter data is nullptr or len %d ?= 0", len);
         return kNoService;
     }
-    return EndBody((*g_halWrapper)->SendFmqData(data, len));
+    // The body's call cannot change which wrapper is installed.
+    AidlJovHalWrapper* wrapper = g_halWrapper->get();
+    return EndBody(wrapper, wrapper->WriteFmqData(data, len));
 }
 
 JOV_EXPORT int JovMotionEnable(int bit) {

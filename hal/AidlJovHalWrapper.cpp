@@ -29,8 +29,6 @@ constexpr const char* kInstanceSuffix = "/default";
 constexpr int kNoResult = -22;
 constexpr int kQueueUnusable = -14;
 
-constexpr uint32_t kReadNotification = 0x2;
-constexpr uint32_t kWriteNotification = 0x1;
 constexpr int64_t kWriteTimeoutNs = 500000000;
 
 // Right after a death, the service manager may still hand out the dead registration until it has
@@ -405,30 +403,9 @@ int AidlJovHalWrapper::GetJOVData(const char* name, int arg, std::vector<uint8_t
     return result;
 }
 
-// writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
-// the notice wakes the read-notification bit this waits on. The clock is read only once the
-// queue has no room. Compiled into both of its callers: a write with room is one call into the
-// queue's write and one to wake.
-__attribute__((always_inline)) inline bool AidlJovHalWrapper::WriteBlockingUntilDeath(
-    const int8_t* data, size_t count) {
-    if (!mFmq->write(data, count)) return WriteAfterWaitingForRoom(data, count);
-    mEventQueueFlag->wake(kWriteNotification);
-    return true;
-}
-
 int AidlJovHalWrapper::SendFmqData(uint8_t* data, int len) {
     if (data == nullptr) return kNoResult;
-    if (len > mLongestBlock) mLongestBlock = len;
-    // A flag of the wrapper's own is created only on a valid queue: with one, the queue is
-    // configured and valid, and the write goes ahead. Everything else is SendToUnreadyQueue.
-    if (mEventQueueFlag == nullptr) return SendToUnreadyQueue(data, len);
-    // The dead instance's queue has no reader: a write would wait its whole time limit (with
-    // g_clientLock held by the caller) for nothing. The next connection configures a new queue.
-    if (mServiceDied.load(std::memory_order_seq_cst)) return 0;
-    // A negative length widens to a count above any capacity, so nothing is read or written.
-    return WriteBlockingUntilDeath(reinterpret_cast<const int8_t*>(data), static_cast<size_t>(len))
-               ? 1
-               : 0;
+    return WriteFmqData(data, len);
 }
 
 __attribute__((noinline)) int AidlJovHalWrapper::SendToUnreadyQueue(uint8_t* data, int len) {

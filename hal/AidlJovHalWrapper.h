@@ -45,10 +45,24 @@ public:
     bool LostByDeadObject() const override;
     bool TakeRecovery() override;
 
+    // SendFmqData and LostByDeadObject for the library's own front end, which always holds a
+    // wrapper of exactly this class: compiled into the caller, with no virtual call and no call
+    // through an exported symbol on the way to the queue. Not part of the class's interface
+    // (hidden: only the library itself calls them). `data` is not null.
+    __attribute__((visibility("hidden"))) int WriteFmqData(uint8_t* data, int len);
+    __attribute__((visibility("hidden"))) bool LostByDeadObjectHere() const {
+        return mLostByDeadObject;
+    }
+
     // The death recipient's callback; the cookie is the wrapper's death cookie.
     static void ServiceDied(void* cookie);
 
 private:
+    // The queue's event-flag bits: the service wakes the read bit once it has taken data, a write
+    // wakes the write bit.
+    static constexpr uint32_t kReadNotification = 0x2;
+    static constexpr uint32_t kWriteNotification = 0x1;
+
     using JovFmq =
         android::AidlMessageQueue<int8_t,
                                   aidl::android::hardware::common::fmq::SynchronizedReadWrite>;
@@ -94,3 +108,26 @@ private:
     // The longest block asked to be written on this connection.
     int mLongestBlock;
 };
+
+inline int AidlJovHalWrapper::WriteFmqData(uint8_t* data, int len) {
+    if (len > mLongestBlock) mLongestBlock = len;
+    // A flag of the wrapper's own is created only on a valid queue: with one, the queue is
+    // configured and valid, and the write goes ahead. Everything else is SendToUnreadyQueue.
+    if (mEventQueueFlag == nullptr) return SendToUnreadyQueue(data, len);
+    // The dead instance's queue has no reader: a write would wait its whole time limit (with
+    // g_clientLock held by the caller) for nothing. The next connection configures a new queue.
+    if (mServiceDied.load(std::memory_order_seq_cst)) return 0;
+    // A negative length widens to a count above any capacity, so nothing is read or written.
+    return WriteBlockingUntilDeath(reinterpret_cast<const int8_t*>(data), static_cast<size_t>(len))
+               ? 1
+               : 0;
+}
+
+// writeBlocking on mEventQueueFlag, which also ends (not written) when the death notice comes:
+// the notice wakes the read-notification bit this waits on. The clock is read only once the
+// queue has no room: a write with room is one call into the queue's write and one to wake.
+inline bool AidlJovHalWrapper::WriteBlockingUntilDeath(const int8_t* data, size_t count) {
+    if (!mFmq->write(data, count)) return WriteAfterWaitingForRoom(data, count);
+    mEventQueueFlag->wake(kWriteNotification);
+    return true;
+}
