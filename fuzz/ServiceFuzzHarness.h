@@ -474,7 +474,9 @@ private:
                 busy.reset();
                 continue;
             }
-            if (sim::WaitClientIdle(std::chrono::milliseconds(20))) {
+            // A death in a call of a recovery, marked on the service's thread, does not end this
+            // wait, and the recovery waits for the next instance: look again each millisecond.
+            if (sim::WaitClientIdle(std::chrono::milliseconds(1))) {
                 std::lock_guard<std::mutex> lock(mDeathLock);
                 if (!mDeathInCall) break;
                 continue;
