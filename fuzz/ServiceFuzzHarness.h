@@ -331,7 +331,7 @@ private:
                                       std::vector<int32_t>(event.values, 7));
         }
         if (record.answer.dieInCall) BeforeDeathInCall();
-        const Answer answer = record.answer;
+        Answer answer = record.answer;
         {
             std::lock_guard<std::mutex> lock(mRecordLock);
             mRecords.push_back(std::move(record));
@@ -474,7 +474,9 @@ private:
                 busy.reset();
                 continue;
             }
-            if (sim::WaitClientIdle(std::chrono::milliseconds(20))) {
+            // A death in a call of a recovery, marked on the service's thread, does not end this
+            // wait, and the recovery waits for the next instance: look again each millisecond.
+            if (sim::WaitClientIdle(std::chrono::milliseconds(1))) {
                 std::lock_guard<std::mutex> lock(mDeathLock);
                 if (!mDeathInCall) break;
                 continue;
@@ -549,13 +551,13 @@ private:
     Outcome Command(const Entry& entry) {
         Outcome outcome;
         Guard();
-        const std::optional<Record> record =
+        std::optional<Record> record =
             Reach(Method::kRunCommand, entry.caller + '|' + entry.cmd + '|' + entry.data);
         if (!record) return outcome;
         outcome.answered = true;
         outcome.result = Delivered(record->answer);
         if (Delivers(record->answer)) {
-            outcome.output = record->answer.output.value_or(std::vector<uint8_t>());
+            outcome.output = std::move(record->answer.output).value_or(std::vector<uint8_t>());
         }
         if (outcome.result == 0 && !entry.data.empty()) Backup(entry);
         return outcome;
@@ -587,13 +589,12 @@ private:
     Outcome Fetch(const std::string& name, int arg) {
         Outcome outcome;
         Guard();
-        const std::optional<Record> record =
-            Reach(Method::kGetData, name + '|' + std::to_string(arg));
+        std::optional<Record> record = Reach(Method::kGetData, name + '|' + std::to_string(arg));
         if (!record) return outcome;
         outcome.answered = true;
         outcome.result = Delivered(record->answer);
         if (Delivers(record->answer)) {
-            outcome.output = record->answer.output.value_or(std::vector<uint8_t>());
+            outcome.output = std::move(record->answer.output).value_or(std::vector<uint8_t>());
         }
         return outcome;
     }
@@ -721,7 +722,9 @@ private:
             outcome = Command(Entry{caller, cmd, data});
         }
         ExpectResult("JovRunCommand", result, outcome.result);
-        if (out != outcome.output.value_or(before)) Fail("JovRunCommand left other output bytes");
+        if (out != (outcome.output ? *outcome.output : before)) {
+            Fail("JovRunCommand left other output bytes");
+        }
     }
 
     void RunCommandInt(const char* caller, const char* cmd, int a, int b) {
@@ -742,7 +745,9 @@ private:
         const int result = JovGetData(name, arg, out);
         const Outcome outcome = Fetch(name, arg);
         ExpectResult("JovGetData", result, outcome.result);
-        if (out != outcome.output.value_or(before)) Fail("JovGetData left other output bytes");
+        if (out != (outcome.output ? *outcome.output : before)) {
+            Fail("JovGetData left other output bytes");
+        }
     }
 
     void MotionEnable(int bit) {

@@ -951,12 +951,11 @@ bool FakeJovService::SendEvent(const std::string& name, int32_t arg1, int32_t ar
         process = instance->process;
     }
     if (!sim::IsAlive(process)) return false;
-    bool sent = false;
-    std::thread sender = sim::StartThread(process, [&] {
-        sent = callback->OnJovEvents(name, arg1, arg2, values).isOk();
-        callback.reset();
-    });
-    sender.join();
+    // The calling thread sends it as a thread of the service's process, for the call only: a
+    // thread started for each event would cost a thread's start and end per event.
+    sim::ScopedProcess scope(process);
+    const bool sent = callback->OnJovEvents(name, arg1, arg2, values).isOk();
+    callback.reset();
     return sent;
 }
 
