@@ -518,15 +518,14 @@ void BeginBody() REQUIRES(g_clientLock) {
     if (LostByDeadObject()) RecoverLostConnection();
 }
 
-int EndBody(int result) REQUIRES(g_clientLock) {
-    if (LostByDeadObject()) ForgetSwitches();
-    return result;
-}
-
-// The same for a body that has the installed wrapper at hand (not null).
+// For a body that has the installed wrapper at hand (not null).
 int EndBody(const AidlJovHalWrapper* wrapper, int result) REQUIRES(g_clientLock) {
     if (wrapper->LostByDeadObjectHere()) ForgetSwitches();
     return result;
+}
+
+int EndBody(int result) REQUIRES(g_clientLock) {
+    return *g_halWrapper ? EndBody(g_halWrapper->get(), result) : result;
 }
 
 // The death notification of every wrapper, called once on a binder thread after the wrapper has
